@@ -1,0 +1,34 @@
+# The two commands of the README. Both set up a fresh machine first (scripts/install-deps).
+BUILD    ?= build
+TYPE     ?= RelWithDebInfo
+WERROR   ?= OFF
+JOBS     ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: run test build configure deps sanitize clean
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DLANTERN_WERROR=$(WERROR) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./scripts/run-launcher $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# AddressSanitizer + UndefinedBehaviorSanitizer tree: the unit and service tests.
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLANTERN_WERROR=$(WERROR) \
+	  -DLANTERN_SANITIZE=ON -DLANTERN_GUI=OFF -DLANTERN_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -L '^(unit|service)$$' --timeout 900
+
+clean:
+	rm -rf build build-asan

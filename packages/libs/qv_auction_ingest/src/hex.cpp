@@ -1,0 +1,41 @@
+#include "qv_auction_ingest/hex.hpp"
+
+namespace qv_auction_ingest::hex {
+namespace {
+int nibble(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+constexpr char digits[] = "0123456789abcdef";
+} // namespace
+
+std::expected<std::string, HexError> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::unexpected(HexError{});
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(static_cast<unsigned char>(text[i]));
+        int lo = nibble(static_cast<unsigned char>(text[i + 1]));
+        if (hi < 0 || lo < 0) return std::unexpected(HexError{});
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+std::string encode_hex(std::span<const unsigned char> bytes) {
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string encode_hex(std::string_view bytes) {
+    return encode_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+} // namespace qv_auction_ingest::hex

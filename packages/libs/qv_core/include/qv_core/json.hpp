@@ -1,0 +1,291 @@
+#pragma once
+// The one JSON convention of the system.
+//
+// Reading: `parse` turns text into a `Value` that keeps what ordinary readers hide: every member
+// of an object in document order (duplicates included) and whether a number was written as a
+// whole integer. Records are then read through `Record`, which applies the reading rules:
+// members in any order, unknown members skipped, a required member missing, given twice or of
+// the wrong JSON type refuses the whole value, null is not absence, integers must be whole and
+// within the field's width and sign. Objects read as maps let the later of two equal keys win.
+//
+// Writing: `Writer` produces the compact form (no whitespace, members in the order they are
+// written, minimal escaping, everything else raw UTF-8); `write_map` sorts map keys in byte order.
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qv_core::json {
+
+struct Error {
+    std::string message;
+    const std::string& text() const { return message; }
+};
+
+template <class T> using Result = std::expected<T, Error>;
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Value;
+using Member = std::pair<std::string, Value>;
+
+struct Value {
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    // For a string: its decoded UTF-8 contents. For a number: its text as written.
+    std::string text;
+    // For a number: written without fraction or exponent.
+    bool integral = false;
+    std::vector<Value> items;
+    std::vector<Member> members; // document order, duplicates kept
+
+    bool is_null() const { return kind == Kind::Null; }
+    // The last member of that name, or nullptr.
+    const Value* find(std::string_view name) const;
+};
+
+// Parses one JSON value; only whitespace may follow it. Strings must be valid UTF-8.
+Result<Value> parse(std::string_view text);
+
+// What a value is, for messages: "null", "a boolean", "an integer", "a number", "a string",
+// "an array", "an object".
+std::string_view describe(const Value& v);
+
+// ---------------------------------------------------------------------------------------------
+// Typed reading.
+
+template <class T> struct Read; // Read<T>::from(const Value&) -> Result<T>
+
+template <class T> Result<T> read(const Value& v) { return Read<T>::from(v); }
+
+// Parse and read in one step.
+template <class T> Result<T> read_text(std::string_view text) {
+    auto v = parse(text);
+    if (!v) return std::unexpected(v.error());
+    return read<T>(*v);
+}
+
+// A record type opts in with `static Result<T> from_json(const Value&)`.
+template <class T>
+concept JsonRecord = requires(const Value& v) {
+    { T::from_json(v) } -> std::same_as<Result<T>>;
+};
+
+template <JsonRecord T> struct Read<T> {
+    static Result<T> from(const Value& v) { return T::from_json(v); }
+};
+
+Error type_error(const Value& got, std::string_view expected);
+
+template <> struct Read<bool> {
+    static Result<bool> from(const Value& v) {
+        if (v.kind != Kind::Bool) return std::unexpected(type_error(v, "a boolean"));
+        return v.boolean;
+    }
+};
+
+template <> struct Read<std::string> {
+    static Result<std::string> from(const Value& v) {
+        if (v.kind != Kind::String) return std::unexpected(type_error(v, "a string"));
+        return v.text;
+    }
+};
+
+template <> struct Read<double> {
+    static Result<double> from(const Value& v);
+};
+
+namespace detail {
+// Reads a whole integer literal; refuses fractions, exponents and values outside [lo, hi].
+Result<std::int64_t> read_signed(const Value& v, std::int64_t lo, std::int64_t hi,
+                                 std::string_view type);
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::string_view type);
+template <class T> constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+} // namespace detail
+
+template <std::integral T>
+    requires(!std::is_same_v<T, bool>)
+struct Read<T> {
+    static Result<T> from(const Value& v) {
+        if constexpr (std::is_unsigned_v<T>) {
+            auto r = detail::read_unsigned(v, std::numeric_limits<T>::max(), detail::int_name<T>());
+            if (!r) return std::unexpected(r.error());
+            return static_cast<T>(*r);
+        } else {
+            auto r = detail::read_signed(v, std::numeric_limits<T>::min(),
+                                         std::numeric_limits<T>::max(), detail::int_name<T>());
+            if (!r) return std::unexpected(r.error());
+            return static_cast<T>(*r);
+        }
+    }
+};
+
+// null reads as none; anything else must read as T.
+template <class T> struct Read<std::optional<T>> {
+    static Result<std::optional<T>> from(const Value& v) {
+        if (v.is_null()) return std::optional<T>{};
+        auto r = read<T>(v);
+        if (!r) return std::unexpected(r.error());
+        return std::optional<T>(std::move(*r));
+    }
+};
+
+template <class T> struct Read<std::vector<T>> {
+    static Result<std::vector<T>> from(const Value& v) {
+        if (v.kind != Kind::Array) return std::unexpected(type_error(v, "an array"));
+        std::vector<T> out;
+        out.reserve(v.items.size());
+        for (const auto& item : v.items) {
+            auto r = read<T>(item);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+};
+
+// An object read as a map: duplicate keys do not refuse it, the later entry wins.
+template <class T> struct Read<std::map<std::string, T>> {
+    static Result<std::map<std::string, T>> from(const Value& v) {
+        if (v.kind != Kind::Object) return std::unexpected(type_error(v, "a map"));
+        std::map<std::string, T> out;
+        for (const auto& [key, item] : v.members) {
+            auto r = read<T>(item);
+            if (!r) return std::unexpected(r.error());
+            out.insert_or_assign(key, std::move(*r));
+        }
+        return out;
+    }
+};
+
+// The members of one JSON object read as a record.
+//
+//   auto rec = Record::of(v);                    // refuses a non-object
+//   if (!rec) return unexpected(rec.error());
+//   auto name = rec->required<std::string>("name");
+//   auto tier = rec->with_default<Tier>("tier", Tier::Free);
+//   if (auto e = rec->error()) return unexpected(*e);   // first failure of all the reads
+//
+// Each accessor records the first failure it meets and then returns a default value, so a
+// reader can ask for every field and check once.
+class Record {
+public:
+    static Result<Record> of(const Value& v, std::string_view what = "an object");
+
+    // The member's value, or nullptr when absent; a member given twice is a failure.
+    const Value* member(std::string_view name);
+
+    template <class T> T required(std::string_view name) {
+        const Value* v = member(name);
+        if (!v) {
+            if (!failed_) fail(Error{fmt::format("missing field `{}`", name)});
+            return T{};
+        }
+        return take<T>(name, *v, T{});
+    }
+
+    // Absent gives the default; null is not absence (it must read as T).
+    template <class T> T with_default(std::string_view name, T fallback) {
+        const Value* v = member(name);
+        if (!v) return fallback;
+        return take<T>(name, *v, std::move(fallback));
+    }
+
+    // Records a failure found by the caller's own checks (the first one is kept).
+    void fail(Error e) {
+        if (!failed_) failed_ = std::move(e);
+    }
+    const std::optional<Error>& error() const { return failed_; }
+    const Value& value() const { return *value_; }
+
+private:
+    explicit Record(const Value& v) : value_(&v) {}
+    template <class T> T take(std::string_view name, const Value& v, T fallback) {
+        auto r = read<T>(v);
+        if (!r) {
+            fail(Error{fmt::format("{} in field `{}`", r.error().message, name)});
+            return fallback;
+        }
+        return std::move(*r);
+    }
+    const Value* value_;
+    std::optional<Error> failed_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+bool valid_utf8(std::string_view s);
+
+// Appends `s` as a JSON string: \" \\ \b \f \n \r \t escaped, other controls as \u00xx, everything
+// else raw. `s` must be valid UTF-8 (check with valid_utf8 where it comes from outside).
+void append_quoted(std::string& out, std::string_view s);
+std::string quote(std::string_view s);
+
+// The compact writer. Separators are placed automatically.
+class Writer {
+public:
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    Writer& key(std::string_view k);
+    Writer& string(std::string_view s);
+    Writer& boolean(bool b);
+    Writer& null();
+    Writer& number(std::int64_t n);
+    Writer& number(std::uint64_t n);
+    Writer& number(double d); // shortest round-trip form; "1.0" for whole values; null if not finite
+    template <std::integral T>
+        requires(!std::is_same_v<T, bool>)
+    Writer& number(T n) {
+        if constexpr (std::is_signed_v<T>) return number(static_cast<std::int64_t>(n));
+        else return number(static_cast<std::uint64_t>(n));
+    }
+    // An already encoded JSON value, inserted as it is.
+    Writer& raw(std::string_view json);
+    // A parsed value, members in their stored order.
+    Writer& value(const Value& v);
+
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value();
+    std::string out_;
+    std::vector<bool> first_; // per open container: nothing written in it yet
+    bool after_key_ = false;
+};
+
+// Writes a map with its keys in ascending byte order (std::map's order for std::string).
+template <class T, class F> void write_map(Writer& w, const std::map<std::string, T>& m, F&& each) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+        w.key(k);
+        each(w, v);
+    }
+    w.end_object();
+}
+
+// The compact text of a parsed value.
+std::string compact(const Value& v);
+
+} // namespace qv_core::json

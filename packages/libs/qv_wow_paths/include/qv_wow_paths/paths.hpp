@@ -1,0 +1,35 @@
+#pragma once
+#include "qv_core/io_error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qv_wow_paths {
+
+// Writes `contents` to `path` through the temporary sibling ".{name}.reruzaded-tmp", flushed to
+// stable storage before it is renamed into place, so a reader sees the old file or the new one.
+// On failure the target is untouched and the temporary is removed; the error names the file.
+std::expected<void, qv_core::IoError> atomic_write_file(const std::filesystem::path& path,
+                                                        std::string_view contents);
+
+// The temporary sibling used by atomic_write_file for `path`.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Joins a release-relative path to `base_dir`; refuses empty, absolute, ".."-bearing and
+// NUL-bearing paths and paths with no component. Backslashes count as separators.
+std::optional<std::filesystem::path> safe_extract_path(const std::filesystem::path& base_dir,
+                                                       std::string_view rel);
+
+// Where a game installation is looked for when none was chosen, in order.
+std::vector<std::filesystem::path> default_wow_roots();
+
+// Forces a file's data (or a folder's entries) to stable storage: F_FULLFSYNC on macOS, fsync
+// elsewhere; repeated when a signal interrupts it.
+std::expected<void, qv_core::IoError> full_sync(int fd, const std::filesystem::path& what);
+// Opens `path` (file or folder) read-only and syncs it.
+std::expected<void, qv_core::IoError> sync_path(const std::filesystem::path& path);
+
+} // namespace qv_wow_paths

@@ -1,0 +1,129 @@
+#include "qv_wow_paths/paths.hpp"
+
+#include "qv_core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv_wow_paths {
+
+namespace fs = std::filesystem;
+using qv_core::IoError;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+} // namespace
+
+std::expected<void, IoError> full_sync(int fd, const fs::path& what) {
+    int rc;
+    do {
+#ifdef __APPLE__
+        rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+        rc = ::fsync(fd);
+#endif
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not flush {}", what.string())));
+    return {};
+}
+
+std::expected<void, IoError> sync_path(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not open {}", path.string())));
+    return full_sync(f.fd, path);
+}
+
+fs::path temporary_sibling(const fs::path& path) {
+    fs::path name = path.filename();
+    std::string n = name.string();
+    if (n.empty() || n == "." || n == ".." || !qv_core::json::valid_utf8(n)) n = "payload";
+    return path.parent_path() / ("." + n + ".reruzaded-tmp");
+}
+
+std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string_view contents) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) {
+            return std::unexpected(
+                IoError::from_code(ec, fmt::format("could not create folder {}", parent.string())));
+        }
+    }
+    const fs::path tmp = temporary_sibling(path);
+    auto fail = [&](int err, std::string_view step) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(IoError::from_errno(err, fmt::format("could not {} {}", step, path.string())));
+    };
+
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return fail(errno, "write");
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno, "write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (auto r = full_sync(f.fd, tmp); !r) return fail(r.error().code.value(), "flush");
+    if (::close(f.release()) != 0) return fail(errno, "write");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "replace");
+#ifndef __APPLE__
+    // The new name must survive a power loss as well as the data: flush the folder entry too.
+    // A folder that cannot be opened for that is no reason to report the write as failed.
+    (void)sync_path(parent.empty() ? fs::path(".") : parent);
+#endif
+    return {};
+}
+
+std::optional<fs::path> safe_extract_path(const fs::path& base_dir, std::string_view rel) {
+    if (rel.empty()) return std::nullopt;
+    if (rel.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string text(rel);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    if (text.front() == '/') return std::nullopt;
+    fs::path out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = text.find('/', i);
+        if (j == std::string::npos) j = text.size();
+        std::string_view comp(text.data() + i, j - i);
+        i = j + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") return std::nullopt;
+        out /= fs::path(std::string(comp));
+    }
+    if (out.empty()) return std::nullopt;
+    return base_dir / out;
+}
+
+std::vector<fs::path> default_wow_roots() {
+    return {
+        "C:\\Program Files (x86)\\World of Warcraft",
+        "C:\\Program Files\\World of Warcraft",
+        "D:\\World of Warcraft",
+        "/Applications/World of Warcraft",
+    };
+}
+
+} // namespace qv_wow_paths
