@@ -49,6 +49,27 @@ std::expected<void, IoError> sync_path(const fs::path& path) {
     return full_sync(f.fd, path);
 }
 
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 fs::path temporary_sibling(const fs::path& path) {
     fs::path name = path.filename();
     std::string n = name.string();

@@ -128,3 +128,14 @@ TEST(DefaultWowRoots, FixedOrder) {
     EXPECT_EQ(roots[3].string(), "/Applications/World of Warcraft");
     EXPECT_EQ(default_wow_roots(), roots);
 }
+
+TEST(ReadWholeFile, ReadsBytesAndReportsTheSystemError) {
+    TempDir t;
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    write_file(t / "big", big);
+    EXPECT_EQ(read_whole_file(t / "big").value(), big);
+    EXPECT_EQ(read_whole_file(t / "missing").error().text(),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(read_whole_file(t.path()).error().code, std::errc::is_a_directory);
+}

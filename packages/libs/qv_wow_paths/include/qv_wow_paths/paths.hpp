@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace qv_wow_paths {
 // On failure the target is untouched and the temporary is removed; the error names the file.
 std::expected<void, qv_core::IoError> atomic_write_file(const std::filesystem::path& path,
                                                         std::string_view contents);
+
+// Reads a whole file. The error is the operating system's, without the path (callers name it).
+std::expected<std::string, qv_core::IoError> read_whole_file(const std::filesystem::path& path);
 
 // The temporary sibling used by atomic_write_file for `path`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);

@@ -1,0 +1,440 @@
+#include "qv_release/manifest.hpp"
+
+#include "qv_auction_ingest/hex.hpp"
+
+#include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+namespace qv_release {
+
+namespace json = qv_core::json;
+using json::Kind;
+using json::Value;
+
+std::string_view tier_name(Tier t) {
+    return t == Tier::Pro ? "pro" : "free";
+}
+
+std::string ManifestError::text() const {
+    switch (kind) {
+    case Kind::Contract:
+        return fmt::format("release manifest contract {} is not {}", contract,
+                           manifest::supported_contract);
+    case Kind::Hex:
+        return "invalid hex encoding";
+    case Kind::Key:
+        return "invalid ed25519 public key";
+    case Kind::Signature:
+        return "release manifest signature does not verify";
+    case Kind::Encode:
+        return fmt::format("could not encode the release manifest: {}", detail);
+    }
+    return "invalid release manifest";
+}
+
+namespace {
+
+// A record given as an array of its field values in declared order. Fields past the end of a
+// shorter array keep their defaults; the caller has checked the length.
+template <class T>
+void take_item(const Value& arr, std::size_t i, T& out, std::string_view name,
+               std::optional<json::Error>& err) {
+    if (err || i >= arr.items.size())
+        return;
+    auto r = json::read<T>(arr.items[i]);
+    if (!r) {
+        err = json::Error{fmt::format("{} in field `{}`", r.error().message, name)};
+        return;
+    }
+    out = std::move(*r);
+}
+
+json::Error length_error(const Value& arr, std::string_view what, std::size_t lo, std::size_t hi) {
+    if (lo == hi) {
+        return json::Error{fmt::format("invalid length {}, expected {} with {} elements",
+                                       arr.items.size(), what, hi)};
+    }
+    return json::Error{fmt::format("invalid length {}, expected {} with {} to {} elements",
+                                   arr.items.size(), what, lo, hi)};
+}
+
+// An object read as an ordered map of records; the later of two equal keys wins.
+template <class T>
+json::Result<std::map<std::string, T>> read_map(const Value& v, std::string_view entry_kind,
+                                                bool names_addons) {
+    if (v.kind != Kind::Object)
+        return std::unexpected(json::type_error(v, "a map"));
+    std::map<std::string, T> out;
+    for (const auto& [key, item] : v.members) {
+        if (names_addons) {
+            if (auto problem = manifest::addon_name_problem(key)) {
+                return std::unexpected(json::Error{*problem});
+            }
+        }
+        auto r = json::read<T>(item);
+        if (!r) {
+            return std::unexpected(json::Error{
+                fmt::format("{} of {} {}", r.error().message, entry_kind, json::quote(key))});
+        }
+        out.insert_or_assign(key, std::move(*r));
+    }
+    return out;
+}
+
+} // namespace
+} // namespace qv_release
+
+qv_core::json::Result<qv_release::Tier>
+qv_core::json::Read<qv_release::Tier>::from(const Value& v) {
+    using qv_release::Tier;
+    auto by_name = [](std::string_view s) -> Result<Tier> {
+        if (s == "free")
+            return Tier::Free;
+        if (s == "pro")
+            return Tier::Pro;
+        return std::unexpected(
+            Error{fmt::format("unknown variant {}, expected `free` or `pro`", quote(s))});
+    };
+    if (v.kind == Kind::String)
+        return by_name(v.text);
+    // The one-member object form {"free": null} of an enumeration without data.
+    if (v.kind == Kind::Object && v.members.size() == 1 && v.members[0].second.is_null()) {
+        return by_name(v.members[0].first);
+    }
+    return std::unexpected(type_error(v, "a tier (`free` or `pro`)"));
+}
+
+namespace qv_release {
+
+namespace {
+
+// The two maps of the format, read with their entry kind in refusal texts; addon names are
+// checked as they are read.
+struct Files {
+    std::map<std::string, FileEntry> value;
+    static json::Result<Files> from_json(const Value& v) {
+        auto r = read_map<FileEntry>(v, "file", false);
+        if (!r)
+            return std::unexpected(r.error());
+        return Files{std::move(*r)};
+    }
+};
+
+struct Addons {
+    std::map<std::string, AddonRelease> value;
+    static json::Result<Addons> from_json(const Value& v) {
+        auto r = read_map<AddonRelease>(v, "addon", true);
+        if (!r)
+            return std::unexpected(r.error());
+        return Addons{std::move(*r)};
+    }
+};
+
+} // namespace
+
+json::Result<FileEntry> FileEntry::from_json(const Value& v) {
+    FileEntry e;
+    if (v.kind == Kind::Array) {
+        if (v.items.size() != 2)
+            return std::unexpected(length_error(v, "a file entry", 2, 2));
+        std::optional<json::Error> err;
+        take_item(v, 0, e.sha256, "sha256", err);
+        take_item(v, 1, e.bytes, "bytes", err);
+        if (err)
+            return std::unexpected(*err);
+        return e;
+    }
+    auto rec = json::Record::of(v, "a file entry");
+    if (!rec)
+        return std::unexpected(rec.error());
+    e.sha256 = rec->required<std::string>("sha256");
+    e.bytes = rec->required<std::uint64_t>("bytes");
+    if (auto err = rec->error())
+        return std::unexpected(*err);
+    return e;
+}
+
+json::Result<AddonRelease> AddonRelease::from_json(const Value& v) {
+    AddonRelease a;
+    if (v.kind == Kind::Array) {
+        // `preserve` is followed by `files`, so it cannot be left out of this form.
+        if (v.items.size() != 3) {
+            return std::unexpected(length_error(v, "an addon release", 3, 3));
+        }
+        std::optional<json::Error> err;
+        take_item(v, 0, a.tier, "tier", err);
+        take_item(v, 1, a.preserve, "preserve", err);
+        Files files;
+        take_item(v, 2, files, "files", err);
+        if (err)
+            return std::unexpected(*err);
+        a.files = std::move(files.value);
+        return a;
+    }
+    auto rec = json::Record::of(v, "an addon release");
+    if (!rec)
+        return std::unexpected(rec.error());
+    a.tier = rec->required<Tier>("tier");
+    a.preserve = rec->with_default<std::vector<std::string>>("preserve", {});
+    a.files = rec->required<Files>("files").value;
+    if (auto err = rec->error())
+        return std::unexpected(*err);
+    return a;
+}
+
+json::Result<ReleaseManifest> ReleaseManifest::from_json(const Value& v) {
+    ReleaseManifest m;
+    if (v.kind == Kind::Array) {
+        if (v.items.size() < 6 || v.items.size() > 7) {
+            return std::unexpected(length_error(v, "a release manifest", 6, 7));
+        }
+        std::optional<json::Error> err;
+        take_item(v, 0, m.contract, "contract", err);
+        take_item(v, 1, m.channel, "channel", err);
+        take_item(v, 2, m.release, "release", err);
+        take_item(v, 3, m.generated_at, "generated_at", err);
+        take_item(v, 4, m.interface, "interface", err);
+        Addons addons;
+        take_item(v, 5, addons, "addons", err);
+        take_item(v, 6, m.signature_hex, "signature_hex", err);
+        if (err)
+            return std::unexpected(*err);
+        m.addons = std::move(addons.value);
+        return m;
+    }
+    auto rec = json::Record::of(v, "a release manifest");
+    if (!rec)
+        return std::unexpected(rec.error());
+    m.contract = rec->required<std::uint32_t>("contract");
+    m.channel = rec->required<std::string>("channel");
+    m.release = rec->required<std::string>("release");
+    m.generated_at = rec->required<std::uint64_t>("generated_at");
+    m.interface = rec->required<std::uint32_t>("interface");
+    m.addons = rec->required<Addons>("addons").value;
+    m.signature_hex = rec->with_default<std::string>("signature_hex", "");
+    if (auto err = rec->error())
+        return std::unexpected(*err);
+    return m;
+}
+
+namespace manifest {
+
+std::optional<std::string> addon_name_problem(std::string_view name) {
+    auto refuse = [&](std::string_view why) {
+        return fmt::format("addon name {} {}", json::quote(name), why);
+    };
+    if (name.empty())
+        return refuse("is empty");
+    if (name == "." || name == "..")
+        return refuse("is not a folder name");
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+        return refuse("is not a single folder name");
+    }
+    if (name == ".reruzaded-staging" || name.starts_with(".lantern")) {
+        return refuse("is reserved for the launcher");
+    }
+    return std::nullopt;
+}
+
+json::Result<ReleaseManifest> parse(std::string_view text) {
+    return json::read_text<ReleaseManifest>(text);
+}
+
+void write_file_entry(json::Writer& w, const FileEntry& e) {
+    w.begin_object().key("sha256").string(e.sha256).key("bytes").number(e.bytes).end_object();
+}
+
+namespace {
+
+// Text built in code rather than read from JSON may hold bytes that JSON cannot carry.
+struct Utf8Check {
+    bool bad = false;
+    void operator()(std::string_view s) { bad = bad || !json::valid_utf8(s); }
+};
+
+std::expected<void, std::string> write_with_signature(json::Writer& w, const ReleaseManifest& m,
+                                                      std::string_view signature) {
+    Utf8Check check;
+    check(m.channel);
+    check(m.release);
+    check(signature);
+    w.begin_object();
+    w.key("contract").number(m.contract);
+    w.key("channel").string(m.channel);
+    w.key("release").string(m.release);
+    w.key("generated_at").number(m.generated_at);
+    w.key("interface").number(m.interface);
+    w.key("addons").begin_object();
+    for (const auto& [name, addon] : m.addons) {
+        check(name);
+        w.key(name).begin_object();
+        w.key("tier").string(tier_name(addon.tier));
+        if (!addon.preserve.empty()) {
+            w.key("preserve").begin_array();
+            for (const auto& p : addon.preserve) {
+                check(p);
+                w.string(p);
+            }
+            w.end_array();
+        }
+        w.key("files").begin_object();
+        for (const auto& [path, entry] : addon.files) {
+            check(path);
+            check(entry.sha256);
+            w.key(path);
+            write_file_entry(w, entry);
+        }
+        w.end_object();
+        w.end_object();
+    }
+    w.end_object();
+    w.key("signature_hex").string(signature);
+    w.end_object();
+    if (check.bad)
+        return std::unexpected(std::string("text is not valid UTF-8"));
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> write(json::Writer& w, const ReleaseManifest& m) {
+    return write_with_signature(w, m, m.signature_hex);
+}
+
+std::expected<std::string, std::string> to_json(const ReleaseManifest& m) {
+    json::Writer w;
+    if (auto r = write(w, m); !r)
+        return std::unexpected(r.error());
+    return w.take();
+}
+
+std::expected<std::string, std::string> signing_bytes(const ReleaseManifest& m) {
+    // The signature never covers its own value: the member is written empty.
+    json::Writer w;
+    if (auto r = write_with_signature(w, m, ""); !r)
+        return std::unexpected(r.error());
+    std::string out;
+    out.reserve(signing_prefix.size() + w.str().size());
+    out += signing_prefix;
+    out += w.str();
+    return out;
+}
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn() {
+    return Bn(BN_new());
+}
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::array<unsigned char, 32> group_order = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// S (little-endian) < L; a larger S is a malleated copy of a valid signature.
+bool canonical_scalar(const unsigned char* s) {
+    for (int i = 31; i >= 0; --i) {
+        if (s[i] < group_order[static_cast<std::size_t>(i)])
+            return true;
+        if (s[i] > group_order[static_cast<std::size_t>(i)])
+            return false;
+    }
+    return false; // equal to L
+}
+
+bool ed25519_verify(std::string_view key, std::string_view sig, std::string_view msg) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(key.data()), key.size()),
+        &EVP_PKEY_free);
+    if (!pkey)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), reinterpret_cast<const unsigned char*>(msg.data()),
+                            msg.size()) == 1;
+}
+
+} // namespace
+
+bool is_curve_point(std::string_view key_bytes) {
+    if (key_bytes.size() != 32)
+        return false;
+    // OpenSSL takes any 32 bytes as a key and fails only later, so decompress here: the point
+    // exists when x^2 = (y^2 - 1) / (d y^2 + 1) has a root mod p, i.e. that quotient is 0 or a
+    // quadratic residue (Euler's criterion).
+    std::array<unsigned char, 32> y_le{};
+    std::copy(key_bytes.begin(), key_bytes.end(), y_le.begin());
+    y_le[31] &= 0x7f; // the sign bit of x
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), w = bn(), e = bn(), t = bn(),
+       one = bn();
+    if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !e || !t || !one)
+        return false;
+    bool ok = BN_one(one.get()) && BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) &&
+              // d = -121665 / 121666 mod p
+              BN_set_word(t.get(), 121666) &&
+              BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+              BN_mul_word(d.get(), 121665) && BN_sub(d.get(), p.get(), d.get()) &&
+              BN_nnmod(d.get(), d.get(), p.get(), ctx.get()) &&
+              BN_lebin2bn(y_le.data(), 32, y.get()) != nullptr &&
+              BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) && // y >= p is taken modulo p
+              BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) &&
+              BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) &&
+              BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+              BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) &&
+              // d is not a square, so v is never 0
+              BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+              BN_mod_mul(w.get(), u.get(), t.get(), p.get(), ctx.get());
+    if (!ok)
+        return false;
+    if (BN_is_zero(w.get()))
+        return true; // x = 0, whatever the sign bit says
+    ok = BN_sub(e.get(), p.get(), one.get()) && BN_rshift1(e.get(), e.get()) &&
+         BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get());
+    return ok && BN_is_one(t.get());
+}
+
+std::expected<void, ManifestError> verify(const ReleaseManifest& m,
+                                          std::string_view public_key_hex) {
+    using K = ManifestError::Kind;
+    if (m.contract != supported_contract) {
+        return std::unexpected(ManifestError{K::Contract, m.contract, {}});
+    }
+    auto key = qv_auction_ingest::hex::decode_hex(public_key_hex);
+    if (!key)
+        return std::unexpected(ManifestError{K::Hex});
+    if (key->size() != 32 || !is_curve_point(*key))
+        return std::unexpected(ManifestError{K::Key});
+    auto sig = qv_auction_ingest::hex::decode_hex(m.signature_hex);
+    if (!sig)
+        return std::unexpected(ManifestError{K::Hex});
+    if (sig->size() != 64)
+        return std::unexpected(ManifestError{K::Signature});
+    auto bytes = signing_bytes(m);
+    if (!bytes)
+        return std::unexpected(ManifestError{K::Encode, 0, bytes.error()});
+    const auto* s = reinterpret_cast<const unsigned char*>(sig->data()) + 32;
+    if (!canonical_scalar(s) || !ed25519_verify(*key, *sig, *bytes)) {
+        return std::unexpected(ManifestError{K::Signature});
+    }
+    return {};
+}
+
+} // namespace manifest
+} // namespace qv_release

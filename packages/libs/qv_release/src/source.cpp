@@ -1,0 +1,248 @@
+#include "qv_release/source.hpp"
+
+#include "qv_auction_ingest/signing.hpp"
+#include "qv_wow_paths/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace qv_release {
+
+namespace fs = std::filesystem;
+namespace json = qv_core::json;
+using qv_core::IoError;
+
+std::string SourceError::text() const {
+    switch (kind) {
+    case Kind::Io:
+        return fmt::format("could not read {}: {}", path.string(), io.text());
+    case Kind::Manifest:
+        return fmt::format("addons/manifest.json: {}", detail);
+    case Kind::NotFound:
+        return fmt::format("addon {} was not found under any built or generated root", detail);
+    case Kind::NotShippable:
+        return fmt::format("{} is not a shippable file (.toc .lua .tga .blp LICENSE*)", detail);
+    }
+    return "invalid local release";
+}
+
+json::Result<SourceAddon> SourceAddon::from_json(const json::Value& v) {
+    SourceAddon a;
+    if (v.kind == json::Kind::Array) {
+        if (v.items.size() != 4) {
+            return std::unexpected(json::Error{fmt::format(
+                "invalid length {}, expected an addon with 4 elements", v.items.size())});
+        }
+        auto name = json::read<std::string>(v.items[0]);
+        auto src = json::read<std::string>(v.items[1]);
+        auto keep = json::read<std::vector<std::string>>(v.items[2]);
+        auto tier = json::read<Tier>(v.items[3]);
+        if (!name)
+            return std::unexpected(name.error());
+        if (!src)
+            return std::unexpected(src.error());
+        if (!keep)
+            return std::unexpected(keep.error());
+        if (!tier)
+            return std::unexpected(tier.error());
+        return SourceAddon{std::move(*name), std::move(*src), std::move(*keep), *tier};
+    }
+    auto rec = json::Record::of(v, "an addon");
+    if (!rec)
+        return std::unexpected(rec.error());
+    a.name = rec->required<std::string>("name");
+    a.source = rec->required<std::string>("source");
+    a.preserve_files = rec->with_default<std::vector<std::string>>("preserveFiles", {});
+    a.tier = rec->with_default<Tier>("tier", Tier::Free);
+    if (auto e = rec->error())
+        return std::unexpected(*e);
+    return a;
+}
+
+json::Result<SourceManifest> SourceManifest::from_json(const json::Value& v) {
+    if (v.kind == json::Kind::Array) {
+        if (v.items.size() != 2) {
+            return std::unexpected(json::Error{fmt::format(
+                "invalid length {}, expected a manifest with 2 elements", v.items.size())});
+        }
+        auto iface = json::read<std::uint32_t>(v.items[0]);
+        if (!iface)
+            return std::unexpected(iface.error());
+        auto addons = json::read<std::vector<SourceAddon>>(v.items[1]);
+        if (!addons)
+            return std::unexpected(addons.error());
+        return SourceManifest{*iface, std::move(*addons)};
+    }
+    auto rec = json::Record::of(v, "a manifest");
+    if (!rec)
+        return std::unexpected(rec.error());
+    SourceManifest m;
+    m.interface = rec->required<std::uint32_t>("interface");
+    m.addons = rec->required<std::vector<SourceAddon>>("addons");
+    if (auto e = rec->error())
+        return std::unexpected(*e);
+    return m;
+}
+
+std::expected<SourceManifest, SourceError> SourceManifest::parse(std::string_view text) {
+    auto m = json::read_text<SourceManifest>(text);
+    if (!m)
+        return std::unexpected(SourceError{SourceError::Kind::Manifest, {}, {}, m.error().message});
+    return std::move(*m);
+}
+
+namespace source {
+
+namespace {
+
+// A path component as text: bytes that are not UTF-8 become U+FFFD.
+void append_lossy(std::string& out, std::string_view s) {
+    if (json::valid_utf8(s)) {
+        out += s;
+        return;
+    }
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Take the longest run that is valid on its own, then replace one bad byte.
+        std::size_t len = 1;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xf0)
+            len = 4;
+        else if (c >= 0xe0)
+            len = 3;
+        else if (c >= 0xc0)
+            len = 2;
+        if (i + len <= s.size() && json::valid_utf8(s.substr(i, len))) {
+            out += s.substr(i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+}
+
+std::string relative_name(const fs::path& root, const fs::path& path) {
+    std::string out;
+    for (const auto& part : path.lexically_relative(root)) {
+        if (!out.empty())
+            out.push_back('/');
+        append_lossy(out, part.native());
+    }
+    return out;
+}
+
+} // namespace
+
+std::expected<void, IoError> walk(const fs::path& root, const fs::path& folder,
+                                  std::vector<WalkEntry>& list) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return std::unexpected(IoError::from_code(ec));
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return std::unexpected(IoError::from_code(ec));
+        entries.push_back(it->path());
+    }
+    if (ec)
+        return std::unexpected(IoError::from_code(ec));
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    for (const auto& p : entries) {
+        if (fs::is_directory(p, ec)) { // follows links
+            if (auto r = walk(root, p, list); !r)
+                return r;
+        } else {
+            list.emplace_back(relative_name(root, p), p);
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<WalkEntry>, IoError> walk_files(const fs::path& folder) {
+    std::vector<WalkEntry> list;
+    if (auto r = walk(folder, folder, list); !r)
+        return std::unexpected(r.error());
+    return list;
+}
+
+bool is_shippable(std::string_view relative_name) {
+    auto slash = relative_name.rfind('/');
+    std::string name(slash == std::string_view::npos ? relative_name
+                                                     : relative_name.substr(slash + 1));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name.empty())
+        return false;
+    if (name.size() >= 7 && name.starts_with("license"))
+        return true;
+    if (name.size() < 4)
+        return false;
+    return name.ends_with(".toc") || name.ends_with(".lua") || name.ends_with(".tga") ||
+           name.ends_with(".blp");
+}
+
+std::expected<Collected, SourceError>
+collect_release(const SourceManifest& source_manifest, const fs::path& generated_root,
+                const std::vector<fs::path>& built_roots, std::string_view channel,
+                std::string_view release, std::uint64_t generated_at) {
+    using K = SourceError::Kind;
+    Collected out;
+    out.manifest.contract = manifest::supported_contract;
+    out.manifest.channel = channel;
+    out.manifest.release = release;
+    out.manifest.generated_at = generated_at;
+    out.manifest.interface = source_manifest.interface;
+    std::map<std::pair<Tier, std::string>, fs::path> blobs;
+
+    for (const auto& addon : source_manifest.addons) {
+        std::optional<fs::path> folder;
+        std::error_code ec;
+        if (addon.source == "generated") {
+            fs::path p = generated_root / addon.name;
+            if (fs::is_directory(p, ec))
+                folder = p;
+        } else {
+            for (const auto& root : built_roots) {
+                fs::path p = root / addon.name;
+                if (fs::is_directory(p, ec)) {
+                    folder = p;
+                    break;
+                }
+            }
+        }
+        if (!folder)
+            return std::unexpected(SourceError{K::NotFound, {}, {}, addon.name});
+
+        auto listed = walk_files(*folder);
+        if (!listed)
+            return std::unexpected(SourceError{K::Io, *folder, listed.error(), {}});
+        AddonRelease rel{addon.tier, addon.preserve_files, {}};
+        for (const auto& [name, path] : *listed) {
+            if (!is_shippable(name)) {
+                return std::unexpected(
+                    SourceError{K::NotShippable, {}, {}, fmt::format("{}/{}", addon.name, name)});
+            }
+            auto bytes = qv_wow_paths::read_whole_file(path);
+            if (!bytes)
+                return std::unexpected(SourceError{K::Io, path, bytes.error(), {}});
+            std::string digest = qv_auction_ingest::signing::sha256_hex(*bytes);
+            blobs.try_emplace({addon.tier, digest}, path);
+            rel.files.insert_or_assign(name, FileEntry{std::move(digest), bytes->size()});
+        }
+        out.manifest.addons.insert_or_assign(addon.name, std::move(rel));
+    }
+    out.blobs.reserve(blobs.size());
+    for (auto& [key, path] : blobs)
+        out.blobs.push_back(Blob{key.second, std::move(path), key.first});
+    return out;
+}
+
+} // namespace source
+} // namespace qv_release

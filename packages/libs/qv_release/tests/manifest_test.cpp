@@ -1,0 +1,317 @@
+#include "qv_release/manifest.hpp"
+
+#include "lantern_testing/ed25519.hpp"
+#include "qv_auction_ingest/hex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace qv_release;
+using lantern_testing::Ed25519Key;
+namespace hex = qv_auction_ingest::hex;
+
+namespace {
+
+const std::string h1(64, 'a');
+const std::string h2(64, 'b');
+
+// The canonical form of the test release: members in declared order, addon and file keys in byte
+// order, no empty preserve, the signature empty.
+const std::string canonical =
+    R"({"contract":2,"channel":"stable","release":"2026.12.1","generated_at":1767000000,)"
+    R"("interface":11507,"addons":{"Reruzaded":{"tier":"free","preserve":["Settings.lua"],)"
+    R"("files":{"Core.lua":{"sha256":")" +
+    h1 + R"(","bytes":12},"Reruzaded.toc":{"sha256":")" + h2 +
+    R"(","bytes":3}}},"Reruzaded_Guides":{"tier":"pro","files":{"G/é.lua":{"sha256":")" + h1 +
+    R"(","bytes":0}}}},"signature_hex":""})";
+
+std::string with_signature(std::string text, const std::string& sig) {
+    auto pos = text.rfind(R"("signature_hex":"")");
+    return text.replace(pos, 18, R"("signature_hex":")" + sig + "\"");
+}
+
+// The same release sent differently: whitespace, member order, unknown members at every level,
+// an empty preserve, escapes that were not needed, the array forms of the records, addon keys out
+// of order and an earlier duplicate file key that the later one replaces.
+std::vector<std::string> equivalent_forms(const std::string& sig) {
+    std::string file_a = R"({"bytes":12,"sha256":")" + h1 + R"(","x":[1,{"y":null}]})";
+    return {
+        with_signature(canonical, sig),
+        "  {\n  \"signature_hex\" : \"" + sig +
+            R"(", "addons": { "Reruzaded_Guides": {"files": {"G/\u00e9.lua": [")" + h1 +
+            R"(", 0]}, "tier": {"pro": null}, "preserve": []},
+            "Reruzaded": {"extra": true, "preserve": ["Settings.lua"], "tier": "free",
+            "files": {"Reruzaded.toc": {"sha256": ")" +
+            h2 + R"(", "bytes": 3}, "Core.lua": {"sha256": "stale", "bytes": 1}, "Core.lua": )" +
+            file_a + R"(}}},
+            "interface": 11507, "generated_at": 1767000000, "release": "2026.12.\u0031",
+            "channel": "\u0073table", "contract": 2, "note": "not signed"}  )",
+        R"([2,"stable","2026.12.1",1767000000,11507,{"Reruzaded":["free",["Settings.lua"],)"
+        R"({"Core.lua":[")" +
+            h1 + R"(",12],"Reruzaded.toc":[")" + h2 +
+            R"(",3]}],"Reruzaded_Guides":["pro",[],{"G/é.lua":[")" + h1 + R"(",0]}]},")" + sig +
+            "\"]",
+    };
+}
+
+ReleaseManifest parsed(const std::string& text) {
+    auto m = manifest::parse(text);
+    EXPECT_TRUE(m) << (m ? "" : m.error().message) << "\n" << text;
+    return m ? *m : ReleaseManifest{};
+}
+
+std::string refusal(const std::string& text) {
+    auto m = manifest::parse(text);
+    EXPECT_FALSE(m) << text;
+    return m ? "" : m.error().message;
+}
+
+std::string error_text(const std::expected<void, ManifestError>& r) {
+    return r ? "verifies" : r.error().text();
+}
+
+} // namespace
+
+TEST(ReleaseManifest, CanonicalBytesAreTheLabelAndTheCompactForm) {
+    auto m = parsed(with_signature(canonical, std::string(128, 'f')));
+    auto bytes = manifest::signing_bytes(m);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "reruzaded-release-v2\n" + canonical);
+    EXPECT_EQ(manifest::signing_prefix.size(), 21u);
+    // Written back, the manifest keeps its own signature.
+    EXPECT_EQ(manifest::to_json(m).value(), with_signature(canonical, std::string(128, 'f')));
+}
+
+TEST(ReleaseManifest, EveryFormOfTheSignedReleaseVerifies) {
+    Ed25519Key key;
+    std::string sig = key.sign_hex("reruzaded-release-v2\n" + canonical);
+    auto reference = parsed(with_signature(canonical, sig));
+    for (const auto& text : equivalent_forms(sig)) {
+        auto m = parsed(text);
+        EXPECT_EQ(m, reference) << text;
+        EXPECT_EQ(error_text(manifest::verify(m, key.public_hex())), "verifies") << text;
+    }
+    // Upper-case hex for the key and the signature is the same key and signature.
+    std::string upper_sig = sig, upper_key = key.public_hex();
+    std::transform(upper_sig.begin(), upper_sig.end(), upper_sig.begin(), ::toupper);
+    std::transform(upper_key.begin(), upper_key.end(), upper_key.begin(), ::toupper);
+    EXPECT_EQ(error_text(manifest::verify(parsed(with_signature(canonical, upper_sig)), upper_key)),
+              "verifies");
+}
+
+TEST(ReleaseManifest, SignaturesOverOtherBytesDoNotVerify) {
+    Ed25519Key key;
+    auto as_is = [](const std::string& text) {
+        return [text](const std::string& sig) { return with_signature(text, sig); };
+    };
+    struct Case {
+        std::string name, signed_bytes;
+        std::function<std::string(const std::string&)> sent;
+    } cases[] = {
+        {"without the label", canonical, as_is(canonical)},
+        {"over the received text", equivalent_forms("")[1],
+         [](const std::string& sig) { return equivalent_forms(sig)[1]; }},
+        {"another version's label", "reruzaded-release-v1\n" + canonical, as_is(canonical)},
+        {"a changed member", "reruzaded-release-v2\n" + canonical, as_is([] {
+             std::string t = canonical;
+             return t.replace(t.find("\"bytes\":12"), 10, "\"bytes\":13");
+         }())},
+    };
+    for (const auto& c : cases) {
+        auto m = parsed(c.sent(key.sign_hex(c.signed_bytes)));
+        EXPECT_EQ(error_text(manifest::verify(m, key.public_hex())),
+                  "release manifest signature does not verify")
+            << c.name;
+    }
+    Ed25519Key other;
+    auto m = parsed(with_signature(canonical, key.sign_hex("reruzaded-release-v2\n" + canonical)));
+    EXPECT_EQ(error_text(manifest::verify(m, other.public_hex())),
+              "release manifest signature does not verify");
+}
+
+TEST(ReleaseManifest, KeyAndSignatureTable) {
+    Ed25519Key key;
+    const std::string good_key = key.public_hex();
+    const std::string good_sig = key.sign_hex("reruzaded-release-v2\n" + canonical);
+
+    // S + L: the same signature with its scalar not reduced, which reduced would verify.
+    std::string raw = hex::decode_hex(good_sig).value();
+    const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                     0,    0,    0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        unsigned sum = static_cast<unsigned char>(raw[32 + i]) + order[i] + carry;
+        raw[32 + i] = static_cast<char>(sum & 0xff);
+        carry = sum >> 8;
+    }
+    const std::string s_plus_l = hex::encode_hex(raw);
+
+    // y = 2 has no x on the curve (checked offline); OpenSSL would still take it as a key.
+    std::string non_point = "02" + std::string(62, '0');
+    // Lenient decodings that are points: y = p + 1 (taken modulo p) and x = 0 with the sign bit.
+    std::string y_above_p = "ee" + std::string(60, 'f') + "7f";
+    std::string zero_x_sign = "01" + std::string(60, '0') + "80";
+
+    struct Case {
+        std::string key, sig, expected;
+    } cases[] = {
+        {good_key, good_sig, "verifies"},
+        {good_key + "0", good_sig, "invalid hex encoding"},
+        {good_key.substr(0, 63) + "g", good_sig, "invalid hex encoding"},
+        {"", good_sig, "invalid ed25519 public key"},
+        {good_key.substr(0, 62), good_sig, "invalid ed25519 public key"},
+        {good_key + "00", good_sig, "invalid ed25519 public key"},
+        {non_point, good_sig, "invalid ed25519 public key"},
+        {non_point, "zz", "invalid ed25519 public key"}, // the key is checked first
+        {y_above_p, good_sig, "release manifest signature does not verify"},
+        {zero_x_sign, good_sig, "release manifest signature does not verify"},
+        {good_key, good_sig.substr(0, 127), "invalid hex encoding"},
+        {good_key, good_sig.substr(0, 126), "release manifest signature does not verify"},
+        {good_key, good_sig + "00", "release manifest signature does not verify"},
+        {good_key, "", "release manifest signature does not verify"},
+        {good_key, s_plus_l, "release manifest signature does not verify"},
+    };
+    for (const auto& c : cases) {
+        auto m = parsed(with_signature(canonical, c.sig));
+        EXPECT_EQ(error_text(manifest::verify(m, c.key)), c.expected) << c.key << " / " << c.sig;
+    }
+}
+
+TEST(ReleaseManifest, ContractIsCheckedBeforeAnythingElse) {
+    std::string t = canonical;
+    t.replace(t.find("\"contract\":2"), 12, "\"contract\":3");
+    EXPECT_EQ(error_text(manifest::verify(parsed(t), "not hex")),
+              "release manifest contract 3 is not 2");
+    // An unsigned manifest with a good key reaches the signature check.
+    auto unsigned_manifest = parsed(R"({"contract":2,"channel":"local","release":"local",)"
+                                    R"("generated_at":0,"interface":1,"addons":{}})");
+    EXPECT_EQ(error_text(manifest::verify(unsigned_manifest, Ed25519Key().public_hex())),
+              "release manifest signature does not verify");
+}
+
+TEST(ReleaseManifest, CurvePointDecompressionMatchesReference) {
+    // Whether y = n (x sign bit clear) is on the curve, computed offline with exact arithmetic.
+    struct Case {
+        unsigned char y;
+        bool point;
+    } cases[] = {{2, false}, {3, true}, {4, true},   {5, true},  {7, false},
+                 {8, false}, {9, true}, {11, false}, {14, true}, {17, false}};
+    for (auto c : cases) {
+        std::string bytes(32, '\0');
+        bytes[0] = static_cast<char>(c.y);
+        EXPECT_EQ(manifest::is_curve_point(bytes), c.point) << int(c.y);
+        bytes[31] = static_cast<char>(0x80); // the sign bit does not change existence
+        EXPECT_EQ(manifest::is_curve_point(bytes), c.point) << int(c.y);
+    }
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(manifest::is_curve_point(Ed25519Key().public_raw()));
+}
+
+TEST(ReleaseManifest, EmptyAddonsAreSignedAsAnEmptyObject) {
+    Ed25519Key key;
+    std::string body = R"({"contract":2,"channel":"beta","release":"r","generated_at":0,)"
+                       R"("interface":0,"addons":{},"signature_hex":""})";
+    auto m = parsed(with_signature(body, key.sign_hex("reruzaded-release-v2\n" + body)));
+    EXPECT_EQ(manifest::signing_bytes(m).value(), "reruzaded-release-v2\n" + body);
+    EXPECT_TRUE(manifest::verify(m, key.public_hex()));
+}
+
+TEST(ReleaseManifest, ReaderRefusals) {
+    auto with = [](std::string_view from, std::string_view to) {
+        std::string t = canonical;
+        auto pos = t.find(from);
+        EXPECT_NE(pos, std::string::npos) << from;
+        return t.replace(pos, from.size(), to);
+    };
+    struct Case {
+        std::string text, needle;
+    } cases[] = {
+        {with("\"bytes\":12", "\"bytes\":12.0"), "bytes"},
+        {with("\"bytes\":12", "\"bytes\":1e3"), "bytes"},
+        {with("\"bytes\":12", "\"bytes\":-1"), "bytes"},
+        {with("\"bytes\":12", "\"bytes\":\"12\""), "bytes"},
+        {with("\"bytes\":12", "\"bytes\":18446744073709551616"), "bytes"},
+        {with("\"contract\":2", "\"contract\":4294967296"), "contract"},
+        {with("\"interface\":11507", "\"interface\":null"), "interface"},
+        {with("\"tier\":\"pro\"", "\"tier\":\"Pro\""), "Pro"},
+        {with("\"tier\":\"pro\"", "\"tier\":{\"pro\":1}"), "tier"},
+        {with("\"tier\":\"pro\"", "\"tier\":{\"pro\":null,\"free\":null}"), "tier"},
+        {with("\"contract\":2", "\"contract\":2,\"contract\":2"), "duplicate field `contract`"},
+        {with("\"bytes\":3", "\"bytes\":3,\"bytes\":3"), "duplicate field `bytes`"},
+        {with("\"signature_hex\":\"\"", "\"signature_hex\":null"), "signature_hex"},
+        {with("\"preserve\":[\"Settings.lua\"]", "\"preserve\":null"), "preserve"},
+        {with("\"preserve\":[\"Settings.lua\"]", "\"preserve\":[1]"), "preserve"},
+        {with("\"channel\":\"stable\",", ""), "missing field `channel`"},
+        {with("\"tier\":\"pro\",\"files\":{", "\"tier\":\"pro\",\"files\":[],\"x\":{"), "files"},
+        {R"([2,"stable","r",0,1])", "invalid length 5"},
+        {R"([2,"stable","r",0,1,{},"",3])", "invalid length 8"},
+        {R"([2,"stable","r",0,1,{"A":["free",{}]}])", "invalid length 2"},
+        {"[]", "invalid length 0"},
+        {"null", "release manifest"},
+        {canonical + " x", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(refusal(c.text).find(c.needle), std::string::npos)
+            << c.text << "\n-> " << refusal(c.text);
+    }
+    // The six-element array form leaves the signature out.
+    EXPECT_EQ(parsed(R"([2,"stable","r",0,1,{}])").signature_hex, "");
+}
+
+TEST(ReleaseManifest, LaterDuplicateAddonWinsAndUnknownMembersAreDropped) {
+    auto m = parsed(R"({"contract":2,"channel":"c","release":"r","generated_at":0,"interface":0,)"
+                    R"("addons":{"A":{"tier":"pro","files":{}},"A":{"tier":"free","files":{},)"
+                    R"("new":1}},"later":{"x":1}})");
+    ASSERT_EQ(m.addons.size(), 1u);
+    EXPECT_EQ(m.addons.at("A").tier, Tier::Free);
+    EXPECT_EQ(manifest::to_json(m).value(),
+              R"({"contract":2,"channel":"c","release":"r","generated_at":0,"interface":0,)"
+              R"("addons":{"A":{"tier":"free","files":{}}},"signature_hex":""})");
+}
+
+TEST(ReleaseManifest, WriterEscapesOnlyWhatItMust) {
+    ReleaseManifest m;
+    m.contract = 2;
+    m.addons["A"].files["a\x1f/\"b\\\t\x7f"
+                        "é.lua"] = FileEntry{"h", 1};
+    auto text = manifest::to_json(m).value();
+    EXPECT_NE(text.find(R"("a\u001f/\"b\\\t)"
+                        "\x7f"
+                        R"(é.lua")"),
+              std::string::npos)
+        << text;
+    // Text that is not UTF-8 cannot be written, so it cannot be signed.
+    m.release = "\xff";
+    EXPECT_FALSE(manifest::signing_bytes(m));
+    m.signature_hex = std::string(128, '0');
+    EXPECT_EQ(error_text(manifest::verify(m, Ed25519Key().public_hex())),
+              "could not encode the release manifest: text is not valid UTF-8");
+}
+
+TEST(ReleaseManifest, AddonNamesMustBeOneFolderOfTheirOwn) {
+    const char* bad[] = {"",         ".",
+                         "..",       "a/b",
+                         "a\\b",     ".reruzaded-staging",
+                         ".lantern", ".lantern-install.lock",
+                         ".lanternX"};
+    for (std::string name : bad) {
+        std::string text = R"({"contract":2,"channel":"c","release":"r","generated_at":0,)"
+                           R"("interface":0,"addons":{)" +
+                           qv_core::json::quote(name) + R"(:{"tier":"free","files":{}}}})";
+        std::string why = refusal(text);
+        EXPECT_NE(why.find("addon name " + qv_core::json::quote(name)), std::string::npos)
+            << name << " -> " << why;
+    }
+    // NUL arrives escaped.
+    EXPECT_NE(refusal(R"({"contract":2,"channel":"c","release":"r","generated_at":0,)"
+                      R"("interface":0,"addons":{"a\u0000":{"tier":"free","files":{}}}})")
+                  .find("addon name"),
+              std::string::npos);
+    for (std::string name : {"Reruzaded", "...", ".hidden", "lantern", "Reruzaded.old"}) {
+        EXPECT_FALSE(manifest::addon_name_problem(name)) << name;
+    }
+}
