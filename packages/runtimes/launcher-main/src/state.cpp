@@ -4,8 +4,10 @@
 
 namespace quorvane_launcher {
 
-Launcher::Launcher(std::filesystem::path data_dir, Settings settings)
-    : data_dir_(std::move(data_dir)), user_settings_(std::move(settings)) {}
+Launcher::Launcher(std::filesystem::path data_dir, Settings settings,
+                   std::shared_ptr<const platform::Processes> processes)
+    : data_dir_(std::move(data_dir)), processes_(std::move(processes)),
+      user_settings_(std::move(settings)) {}
 
 Settings Launcher::settings() const {
     std::lock_guard guard(settings_lock_);

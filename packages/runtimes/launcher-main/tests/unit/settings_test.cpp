@@ -81,7 +81,7 @@ TEST(SettingsSave, NonUtf8PathIsAnError) {
 
 TEST(LauncherSettings, FirstUpdateCreatesFolderAndFile) {
     TempDir t;
-    Launcher l(t / "a" / "b", Settings::load(t / "a" / "b"));
+    Launcher l(t / "a" / "b", Settings::load(t / "a" / "b"), platform::system_processes());
     auto s = l.update_settings([](Settings& x) { x.channel = Channel::Beta; });
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->channel, Channel::Beta);
@@ -91,7 +91,7 @@ TEST(LauncherSettings, FirstUpdateCreatesFolderAndFile) {
 TEST(LauncherSettings, FailedSaveKeepsChangeInMemory) {
     TempDir t;
     write_file(t / "file", "not a folder");
-    Launcher l(t / "file", Settings{});
+    Launcher l(t / "file", Settings{}, platform::system_processes());
     auto s = l.update_settings([](Settings& x) { x.wow_root = "/g/_forever_"; });
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().starts_with("could not save settings: ")) << s.error();
