@@ -1,4 +1,5 @@
 #include "client.hpp"
+#include "forwarding_processes.hpp"
 
 #include "lantern_testing/game_folder.hpp"
 #include "qv_wow_paths/components.hpp"
@@ -20,28 +21,18 @@ namespace {
 
 // The real process table, with an edit applied to each snapshot: for what this machine cannot
 // produce on demand (no own process, unknown user or start time).
-class EditedTable final : public platform::Processes {
+class EditedTable final : public test_support::ForwardingProcesses {
 public:
     using Edit = std::function<void(std::vector<platform::ProcessInfo>&)>;
     explicit EditedTable(Edit edit) : edit_(std::move(edit)) {}
     std::expected<std::vector<platform::ProcessInfo>, qv_core::IoError> snapshot() const override {
-        auto s = real_->snapshot();
+        auto s = real->snapshot();
         if (s)
             edit_(*s);
         return s;
     }
-    std::uint32_t own_pid() const override { return real_->own_pid(); }
-    std::expected<std::unique_ptr<platform::Child>, qv_core::IoError>
-    spawn(const std::vector<std::string>& argv, const fs::path& wd) const override {
-        return real_->spawn(argv, wd);
-    }
-    std::expected<std::unique_ptr<platform::Child>, qv_core::IoError>
-    launch_game(const fs::path& b, const fs::path& e, const fs::path& wd) const override {
-        return real_->launch_game(b, e, wd);
-    }
 
 private:
-    std::shared_ptr<const platform::Processes> real_ = platform::system_processes();
     Edit edit_;
 };
 

@@ -1,4 +1,5 @@
 #include "client.hpp"
+#include "forwarding_processes.hpp"
 #include "state.hpp"
 
 #include "lantern_testing/game_folder.hpp"
@@ -42,7 +43,7 @@ private:
 
 // The real process table and spawn; only the game's launch is stood in for, since this machine
 // has no game client and no macOS "open -W".
-class LaunchDouble final : public platform::Processes {
+class LaunchDouble final : public test_support::ForwardingProcesses {
 public:
     enum class Mode {
         Client, // the client itself, running until stopped (as on Linux)
@@ -51,21 +52,13 @@ public:
     };
     LaunchDouble(Mode mode, fs::path tool) : mode(mode), tool_(std::move(tool)) {}
 
-    std::expected<std::vector<platform::ProcessInfo>, qv_core::IoError> snapshot() const override {
-        return real_->snapshot();
-    }
-    std::uint32_t own_pid() const override { return real_->own_pid(); }
-    std::expected<std::unique_ptr<platform::Child>, qv_core::IoError>
-    spawn(const std::vector<std::string>& argv, const fs::path& wd) const override {
-        return real_->spawn(argv, wd);
-    }
     std::expected<std::unique_ptr<platform::Child>, qv_core::IoError>
     launch_game(const fs::path&, const fs::path& executable, const fs::path& wd) const override {
         ++launches;
         if (mode == Mode::Fail)
             return std::unexpected(qv_core::IoError::from_errno(EACCES));
         auto child =
-            real_->spawn({mode == Mode::Client ? executable.string() : tool_.string(), "30"}, wd);
+            real->spawn({mode == Mode::Client ? executable.string() : tool_.string(), "30"}, wd);
         if (!child)
             return child;
         launched.push_back((*child)->pid());
@@ -77,7 +70,6 @@ public:
     mutable std::vector<std::uint32_t> launched;
 
 private:
-    std::shared_ptr<const platform::Processes> real_ = platform::system_processes();
     fs::path tool_;
 };
 
