@@ -1,0 +1,312 @@
+#include "api.hpp"
+
+#include "secret.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace quorvane_launcher {
+
+namespace json = qv_core::json;
+
+namespace {
+
+constexpr std::string_view product = "Mossbury\u2019s Lantern";
+
+json::Error length_error(std::size_t got, std::string_view what) {
+    return json::Error{fmt::format("invalid length {}, expected {} with 3 elements", got, what)};
+}
+
+void pretty(std::string& out, const json::Value& v, int depth) {
+    auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
+    switch (v.kind) {
+    case json::Kind::Null:
+        out += "null";
+        break;
+    case json::Kind::Bool:
+        out += v.boolean ? "true" : "false";
+        break;
+    case json::Kind::Number:
+        out += v.text;
+        break;
+    case json::Kind::String:
+        json::append_quoted(out, v.text);
+        break;
+    case json::Kind::Array:
+        if (v.items.empty()) {
+            out += "[]";
+            break;
+        }
+        out += "[\n";
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            indent(depth + 1);
+            pretty(out, v.items[i], depth + 1);
+            out += i + 1 < v.items.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        out += "]";
+        break;
+    case json::Kind::Object:
+        if (v.members.empty()) {
+            out += "{}";
+            break;
+        }
+        out += "{\n";
+        for (std::size_t i = 0; i < v.members.size(); ++i) {
+            indent(depth + 1);
+            json::append_quoted(out, v.members[i].first);
+            out += ": ";
+            pretty(out, v.members[i].second, depth + 1);
+            out += i + 1 < v.members.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        out += "}";
+        break;
+    }
+}
+
+} // namespace
+
+std::string ApiError::text() const {
+    switch (kind) {
+    case Kind::Network:
+        return fmt::format("could not reach {} ({})", product, detail);
+    case Kind::Status:
+        if (status == 401)
+            return "sign in to continue";
+        return fmt::format("{} answered with HTTP {}", product, status);
+    case Kind::Unexpected:
+        return fmt::format("{} sent something unexpected ({})", product, detail);
+    }
+    return detail;
+}
+
+json::Result<User> User::from_json(const json::Value& v) {
+    if (v.kind == json::Kind::Array) {
+        if (v.items.size() != 3)
+            return std::unexpected(length_error(v.items.size(), "struct User"));
+        User u;
+        auto id = json::read<std::string>(v.items[0]);
+        if (!id)
+            return std::unexpected(id.error());
+        auto name = json::read<std::string>(v.items[1]);
+        if (!name)
+            return std::unexpected(name.error());
+        auto image = json::read<std::optional<std::string>>(v.items[2]);
+        if (!image)
+            return std::unexpected(image.error());
+        return User{std::move(*id), std::move(*name), std::move(*image)};
+    }
+    auto rec = json::Record::of(v, "struct User");
+    if (!rec)
+        return std::unexpected(rec.error());
+    User u;
+    u.id = rec->required<std::string>("id");
+    u.name = rec->required<std::string>("name");
+    u.image = rec->with_default<std::optional<std::string>>("image", std::nullopt);
+    if (rec->error())
+        return std::unexpected(*rec->error());
+    return u;
+}
+
+void User::write(json::Writer& w) const {
+    w.begin_object().key("id").string(id).key("name").string(name).key("image");
+    if (image)
+        w.string(*image);
+    else
+        w.null();
+    w.end_object();
+}
+
+json::Result<Account> Account::from_json(const json::Value& v) {
+    if (v.kind == json::Kind::Array) {
+        if (v.items.size() < 2 || v.items.size() > 3)
+            return std::unexpected(length_error(v.items.size(), "struct Account"));
+        auto user = json::read<User>(v.items[0]);
+        if (!user)
+            return std::unexpected(user.error());
+        auto tier = json::read<Tier>(v.items[1]);
+        if (!tier)
+            return std::unexpected(tier.error());
+        bool beta = false;
+        if (v.items.size() == 3) {
+            auto b = json::read<bool>(v.items[2]);
+            if (!b)
+                return std::unexpected(b.error());
+            beta = *b;
+        }
+        return Account{std::move(*user), *tier, beta};
+    }
+    auto rec = json::Record::of(v, "struct Account");
+    if (!rec)
+        return std::unexpected(rec.error());
+    Account a;
+    a.user = rec->required<User>("user");
+    a.tier = rec->required<Tier>("tier");
+    a.beta = rec->with_default<bool>("beta", false);
+    if (rec->error())
+        return std::unexpected(*rec->error());
+    return a;
+}
+
+void Account::write(json::Writer& w) const {
+    w.begin_object().key("user");
+    user.write(w);
+    w.key("tier").string(tier_name(tier)).key("beta").boolean(beta).end_object();
+}
+
+std::string Account::to_json() const {
+    json::Writer w;
+    write(w);
+    return w.take();
+}
+
+json::Result<Delivery> Delivery::from_json(const json::Value& v) {
+    if (auto single = qv_release::ReleaseManifest::from_json(v))
+        return Delivery{std::move(*single)};
+    auto rec = json::Record::of(v, "struct Split");
+    if (rec) {
+        Split s;
+        s.core = rec->required<qv_release::ReleaseManifest>("core");
+        s.guides = rec->required<qv_release::ReleaseManifest>("guides");
+        s.minimum = rec->required<std::uint32_t>("minimum");
+        s.maximum = rec->required<std::uint32_t>("maximum");
+        s.format = rec->required<std::uint32_t>("format");
+        if (!rec->error())
+            return Delivery{std::move(s)};
+    }
+    // The reasons of the two attempts are not reported.
+    return std::unexpected(json::Error{std::string(delivery_mismatch)});
+}
+
+namespace {
+// A revision header: exactly 40 ASCII hex digits, kept as sent.
+std::optional<std::string> revision(const http::Response& r, std::string_view name) {
+    auto v = r.header(name);
+    if (!v || v->size() != 40)
+        return std::nullopt;
+    for (char c : *v)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    return std::string(*v);
+}
+} // namespace
+
+std::string_view platform_name() {
+    return LANTERN_PLATFORM;
+}
+
+std::string user_agent() {
+    return fmt::format("quorvane-launcher/{}", LANTERN_VERSION);
+}
+
+std::string pretty_json(const json::Value& v) {
+    std::string out;
+    pretty(out, v, 0);
+    return out;
+}
+
+Api::Api(http::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+Api Api::built_in() {
+    return Api(http::Endpoint{LANTERN_API_BASE, std::nullopt});
+}
+
+std::expected<http::Response, ApiError>
+Api::call(std::string method, std::string_view path, std::string_view token,
+          std::optional<std::string> body, std::optional<std::string> content_type,
+          std::size_t max_body, bool read_body, bool body_fault_is_network) const {
+    if (!http::header_safe(token)) {
+        return std::unexpected(
+            ApiError::network("the access token holds a line break or NUL and cannot be sent"));
+    }
+    http::Request req;
+    req.method = std::move(method);
+    req.url = endpoint_.base + std::string(path);
+    req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    if (content_type)
+        req.headers.emplace_back("Content-Type", *content_type);
+    req.body = std::move(body);
+    http::Options opts;
+    opts.timeout = std::chrono::seconds(60);
+    opts.max_body = max_body;
+    opts.user_agent = user_agent();
+    opts.ca_file = endpoint_.ca_file;
+    opts.read_body = read_body;
+    auto res = http::send(req, opts);
+    // The Authorization header held the token: wipe the request's copy.
+    for (auto& [k, v] : req.headers)
+        wipe_bytes(v.data(), v.size());
+    if (!res) {
+        const http::Failure& f = res.error();
+        if (f.stage == http::Failure::Stage::Body && f.status >= 400 && f.status <= 599)
+            return std::unexpected(ApiError::from_status(static_cast<std::uint16_t>(f.status)));
+        if (f.stage == http::Failure::Stage::Body && !body_fault_is_network)
+            return std::unexpected(ApiError::unexpected(f.message));
+        return std::unexpected(ApiError::network(f.message));
+    }
+    if (res->status >= 400 && res->status <= 599)
+        return std::unexpected(ApiError::from_status(static_cast<std::uint16_t>(res->status)));
+    return std::move(*res);
+}
+
+std::expected<std::optional<Account>, ApiError> Api::me(std::string_view token) const {
+    auto res = call("GET", "/v1/launcher/me", token, std::nullopt, std::nullopt, json_reply_limit,
+                    true, false);
+    if (!res) {
+        if (res.error().kind == ApiError::Kind::Status && res.error().status == 401)
+            return std::optional<Account>{};
+        return std::unexpected(res.error());
+    }
+    auto account = json::read_text<Account>(res->body);
+    if (!account)
+        return std::unexpected(ApiError::unexpected(account.error().message));
+    return std::optional<Account>(std::move(*account));
+}
+
+std::expected<std::string, ApiError> Api::blob(Tier tier, std::string_view sha256,
+                                               std::string_view token) const {
+    auto res = call("GET", fmt::format("/v1/launcher/blobs/{}/{}", tier_name(tier), sha256), token,
+                    std::nullopt, std::nullopt, blob_limit, true, true);
+    if (!res)
+        return std::unexpected(res.error());
+    return std::move(res->body);
+}
+
+std::expected<void, ApiError> Api::share(std::string_view token, const json::Value* journal) const {
+    std::expected<http::Response, ApiError> res;
+    if (journal) {
+        res = call("POST", "/v1/launcher/recording", token, pretty_json(*journal),
+                   "application/json; charset=utf-8", 0, false, true);
+    } else {
+        res = call("DELETE", "/v1/launcher/recording", token, std::nullopt, std::nullopt, 0, false,
+                   true);
+    }
+    if (!res)
+        return std::unexpected(res.error());
+    return {};
+}
+
+std::expected<Manifest, ApiError> Api::manifest(std::string_view channel,
+                                                std::string_view token) const {
+    auto res = call("GET", fmt::format("/v1/manifests/releases/{}?split=1", channel), token,
+                    std::nullopt, std::nullopt, json_reply_limit, true, false);
+    if (!res)
+        return std::unexpected(res.error());
+    auto delivery = json::read_text<Delivery>(res->body);
+    if (!delivery)
+        return std::unexpected(ApiError::unexpected(delivery.error().message));
+    return Manifest{std::move(*delivery), revision(*res, "x-lantern-addon"),
+                    revision(*res, "x-lantern-guides")};
+}
+
+std::expected<void, ApiError> Api::sign_out(std::string_view token) const {
+    auto res =
+        call("POST", "/v1/launcher/sign-out", token, std::string(), std::nullopt, 0, false, true);
+    if (!res)
+        return std::unexpected(res.error());
+    return {};
+}
+
+} // namespace quorvane_launcher
