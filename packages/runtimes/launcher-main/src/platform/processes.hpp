@@ -39,7 +39,7 @@ public:
     virtual std::uint32_t own_pid() const = 0;
 
     // Starts argv[0] with exactly `argv` (no shell, no search path) in `working_dir`, with the
-    // launcher's environment and standard streams. Returns at once.
+    // launcher's environment and standard streams and no other open descriptor. Returns at once.
     virtual std::expected<std::unique_ptr<Child>, qv_core::IoError>
     spawn(const std::vector<std::string>& argv, const std::filesystem::path& working_dir) const = 0;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -66,4 +67,28 @@ TEST(SystemProcesses, SpawnedChildIsPolledWithoutBlocking) {
     auto refused = processes.spawn({"/bin/sleep 30"}, t.path());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code.value(), ENOENT);
+}
+
+TEST(SystemProcesses, ChildGetsOnlyTheStandardStreams) {
+    TempDir t;
+    const fs::path out = t / "fds";
+    int stray = ::open("/dev/null", O_RDONLY); // no close-on-exec
+    ASSERT_GE(stray, 0);
+    ASSERT_EQ(::dup2(stray, 57), 57);
+    auto child = platform::system_processes()->spawn(
+        {"/bin/sh", "-c",
+         "for n in 0 1 2 57; do [ -e /proc/$$/fd/$n ] && echo $n; done > '" + out.string() + "'"},
+        t.path());
+    ::close(57);
+    ::close(stray);
+    ASSERT_TRUE(child) << child.error().text();
+    for (int i = 0; i < 500; ++i) {
+        auto e = (*child)->exited();
+        ASSERT_TRUE(e);
+        if (*e)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // 0 to 2 are whatever the test runner gave; 57 must not reach the child.
+    EXPECT_EQ(lantern_testing::read_file(out).find("57"), std::string::npos);
 }

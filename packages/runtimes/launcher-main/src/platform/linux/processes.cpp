@@ -172,6 +172,12 @@ public:
         if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, working_dir.c_str())) {
             return rc;
         }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+        // The game gets the standard streams and nothing else of ours, even a descriptor that a
+        // library opened without close-on-exec.
+        if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3))
+            return rc;
+#endif
         // The game starts with no blocked signals and SIGPIPE at its default, whatever the
         // launcher's threads do with theirs.
         sigset_t none;
@@ -185,8 +191,12 @@ public:
             return rc;
         return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attr() const { return &attr_; }
+    const posix_spawn_file_actions_t* actions() const {
+        return &actions_;
+    }
+    const posix_spawnattr_t* attr() const {
+        return &attr_;
+    }
 
 private:
     posix_spawn_file_actions_t actions_;
