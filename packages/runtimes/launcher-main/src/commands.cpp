@@ -1,0 +1,252 @@
+#include "commands.hpp"
+
+#include "qv_core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace json = qv_core::json;
+
+namespace quorvane_launcher::commands {
+
+// ---------------------------------------------------------------------------------------------
+// The pool.
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock guard(lock_);
+    stopping_ = true;
+    wake_.notify_all();
+    all_exited_.wait(guard, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(std::function<void()> task) {
+    std::lock_guard guard(lock_);
+    queue_.push_back(std::move(task));
+    if (idle_ > 0) {
+        wake_.notify_one();
+        return;
+    }
+    if (threads_ < max_threads_) {
+        ++threads_;
+        std::thread([this] { worker(); }).detach();
+    }
+}
+
+void BlockingPool::worker() {
+    using namespace std::chrono_literals;
+    std::unique_lock guard(lock_);
+    for (;;) {
+        while (queue_.empty() && !stopping_) {
+            ++idle_;
+            bool woke = wake_.wait_for(guard, 10s, [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woke)
+                break; // idle for long enough: let the thread go
+        }
+        if (queue_.empty())
+            break;
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        guard.unlock();
+        task();
+        task = nullptr;
+        guard.lock();
+    }
+    --threads_;
+    all_exited_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runtime.
+
+void Runtime::manage(std::shared_ptr<Launcher> launcher) {
+    std::lock_guard guard(lock_);
+    launcher_ = std::move(launcher);
+}
+
+std::shared_ptr<Launcher> Runtime::launcher() const {
+    std::lock_guard guard(lock_);
+    return launcher_;
+}
+
+std::string not_found(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
+
+std::string error_json(std::string_view message) {
+    if (json::valid_utf8(message))
+        return json::quote(message);
+    // A message is always shown as text; keep what can be shown.
+    std::string clean;
+    for (unsigned char c : message)
+        clean.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return json::quote(clean);
+}
+
+Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format(
+            "the launcher stopped a task: task {} panicked with message {}", task_id, e.what()));
+    } catch (...) {
+        return std::unexpected(
+            fmt::format("the launcher stopped a task: task {} panicked", task_id));
+    }
+}
+
+namespace {
+
+std::atomic<std::uint64_t> next_task_id{1};
+
+// The arguments object of one invocation, read key by key in the table's order. The first
+// failure is kept; later keys are not looked at.
+class Args {
+public:
+    Args(std::string_view command, const std::string& text) : command_(command) {
+        auto v = json::parse(text.empty() ? std::string_view("{}") : std::string_view(text));
+        if (!v) {
+            fail(fmt::format("invalid args for command `{}`: {}", command_, v.error().text()));
+        } else if (v->kind != json::Kind::Object) {
+            fail(fmt::format("invalid args for command `{}`: {}", command_,
+                             json::type_error(*v, "an object").text()));
+        } else {
+            value_ = std::move(*v);
+        }
+    }
+
+    template <class T> T required(std::string_view key) {
+        if (error_)
+            return T{};
+        const json::Value* v = value_.find(key);
+        if (!v) {
+            fail(fmt::format("command {} missing required key {}", command_, key));
+            return T{};
+        }
+        auto r = json::read<T>(*v);
+        if (!r) {
+            fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
+                             r.error().text()));
+            return T{};
+        }
+        return std::move(*r);
+    }
+
+    // Absent or null gives none.
+    template <class T> std::optional<T> optional(std::string_view key) {
+        if (error_)
+            return std::nullopt;
+        const json::Value* v = value_.find(key);
+        if (!v)
+            return std::nullopt;
+        auto r = json::read<std::optional<T>>(*v);
+        if (!r) {
+            fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
+                             r.error().text()));
+            return std::nullopt;
+        }
+        return std::move(*r);
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    void fail(std::string message) {
+        if (!error_)
+            error_ = std::move(message);
+    }
+    std::string_view command_;
+    json::Value value_;
+    std::optional<std::string> error_;
+};
+
+constexpr std::array<std::string_view, 12> command_names{
+    "status",      "check",   "sync",     "play",     "game_running",  "choose_wow",
+    "set_channel", "sign_in", "sign_out", "journals", "share_journal", "update_launcher"};
+
+// Calls `body` through `blocking` unless reading the arguments failed.
+template <class F> Answer with_args(Args& args, std::uint64_t id, F&& body) {
+    if (args.error())
+        return std::unexpected(*args.error());
+    return blocking(id, std::forward<F>(body));
+}
+
+// The wrapper of command `index` of `command_names`: the body's inputs in its parameter order
+// (application handle, launcher, then the page's arguments in table order), then the body.
+Answer run_command(std::size_t index, const Bodies& b, platform::App& app, Launcher& l, Args& args,
+                   std::uint64_t id) {
+    switch (index) {
+    case 0:
+        return blocking(id, [&] { return b.status(l); });
+    case 1:
+        return blocking(id, [&] { return b.check(l); });
+    case 2:
+        return blocking(id, [&] { return b.sync(app, l); });
+    case 3:
+        return blocking(id, [&] { return b.play(l); });
+    case 4:
+        return blocking(id, [&]() -> Answer { return b.game_running(l) ? "true" : "false"; });
+    case 5:
+        return blocking(id, [&] { return b.choose_wow(app, l); });
+    case 6: {
+        auto channel = args.required<Channel>("channel");
+        return with_args(args, id, [&] { return b.set_channel(app, l, channel); });
+    }
+    case 7:
+        return blocking(id, [&] { return b.sign_in(app, l); });
+    case 8:
+        return blocking(id, [&] { return b.sign_out(l); });
+    case 9:
+        return blocking(id, [&] { return b.journals(l); });
+    case 10: {
+        auto owner = args.required<std::string>("owner");
+        auto character = args.optional<std::string>("character");
+        return with_args(
+            args, id, [&] { return b.share_journal(l, std::move(owner), std::move(character)); });
+    }
+    default: {
+        auto channel = args.required<Channel>("channel");
+        auto install = args.optional<std::string>("install");
+        return with_args(args, id,
+                         [&] { return b.update_launcher(app, l, channel, std::move(install)); });
+    }
+    }
+}
+
+} // namespace
+
+bool dispatch(const std::shared_ptr<Runtime>& runtime, platform::Invocation invocation) {
+    const auto* found = std::find(command_names.begin(), command_names.end(), invocation.command);
+    if (found == command_names.end())
+        return false;
+    const std::size_t index = static_cast<std::size_t>(found - command_names.begin());
+    const std::uint64_t id = next_task_id.fetch_add(1);
+
+    runtime->pool->submit([runtime, index, id, inv = std::move(invocation)]() mutable {
+        const std::string_view name = command_names[index];
+        auto launcher = runtime->launcher();
+        if (!launcher) {
+            inv.reply(false, error_json(fmt::format(
+                                 "state not managed for field `launcher` on command `{}`", name)));
+            return;
+        }
+        Args args(name, inv.args_json);
+        Answer answer = run_command(index, runtime->bodies, *runtime->app, *launcher, args, id);
+        launcher.reset();
+        if (answer)
+            inv.reply(true, std::move(*answer));
+        else
+            inv.reply(false, error_json(answer.error()));
+    });
+    return true;
+}
+
+} // namespace quorvane_launcher::commands

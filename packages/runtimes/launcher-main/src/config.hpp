@@ -1,0 +1,108 @@
+#pragma once
+// The launcher's built-in configuration: identity, the one window, the page's security policy,
+// the self-updater's settings and the package information. Everything is a compiled constant;
+// nothing of it is read from a file or can be changed by the user.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane_launcher::config {
+
+// "Mossbury’s Lantern" with U+2019 as the apostrophe.
+inline constexpr std::string_view product_name = "Mossbury\xE2\x80\x99s Lantern";
+inline constexpr std::string_view version = LANTERN_VERSION;
+// Names the application data directory and the stored session secret.
+inline constexpr std::string_view identifier = LANTERN_APP_ID;
+inline constexpr std::string_view package_name = "quorvane_launcher";
+inline constexpr std::string_view description =
+    "Installs and updates the Mossbury addons for World of Warcraft and uploads your journals.";
+inline constexpr std::string_view user_agent = "quorvane-launcher/" LANTERN_VERSION;
+
+// Where the page's pictures of signed-in users live, and the web view's IPC origin.
+inline constexpr std::string_view avatar_origin = "https://cdn.discordapp.com";
+inline constexpr std::string_view ipc_origin = "http://ipc.localhost";
+
+// Six directives in this order; sources separated by single spaces, directives by "; ".
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; img-src 'self' data: https://cdn.discordapp.com; font-src 'self'; "
+    "style-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+};
+
+struct WindowConfig {
+    std::string_view label;
+    std::string_view url; // inside the application's own origin
+    std::string_view title;
+    double width, height; // logical points
+    bool centered, resizable, maximizable, minimizable, closable, decorations, transparent, shadow,
+        visible, focused, file_drops, zoom_shortcuts;
+    Rgba background;
+};
+
+inline constexpr WindowConfig main_window{
+    .label = "main",
+    .url = "index.html",
+    .title = product_name,
+    .width = 1000.0,
+    .height = 640.0,
+    .centered = true,
+    .resizable = false,
+    .maximizable = true,
+    .minimizable = true,
+    .closable = true,
+    .decorations = false,
+    .transparent = false,
+    .shadow = true,
+    .visible = true,
+    .focused = true,
+    .file_drops = true,
+    .zoom_shortcuts = false,
+    .background = {8, 11, 18, 255},
+};
+
+struct UpdaterConfig {
+    std::string_view endpoint; // the feed under the service's base
+    std::string_view pubkey;   // Base64 of the signer's two-line Ed25519 public-key text
+    bool require_signed_version;
+    std::string_view windows_install_mode;
+};
+
+inline constexpr std::string_view update_feed_path = "/v1/launcher/updates/latest.json";
+inline constexpr UpdaterConfig updater{
+    .endpoint = LANTERN_API_BASE "/v1/launcher/updates/latest.json",
+    .pubkey = LANTERN_UPDATER_PUBKEY,
+    .require_signed_version = true,
+    .windows_install_mode = "quiet",
+};
+
+struct Version {
+    unsigned major, minor, patch;
+};
+
+struct PackageInfo {
+    std::string_view name;
+    Version version;
+    std::string_view authors;
+    std::string_view description;
+    std::string_view crate_name;
+};
+
+inline constexpr PackageInfo package{product_name, {0, 2, 13}, "", description, package_name};
+
+// The page's sources, relative to the launcher's source folder (embedded at build time).
+inline constexpr std::string_view frontend_dist = "../launcher-renderer/public";
+
+// The window's and the tray's icon: 32 × 32 RGBA, rows top first (4,096 bytes).
+inline constexpr int icon_size = 32;
+std::span<const std::uint8_t, 4096> default_window_icon();
+
+// `base` without its trailing slashes.
+std::string trim_base(std::string_view base);
+// The service's API base URL, every trailing "/" removed.
+std::string api_base();
+
+} // namespace quorvane_launcher::config

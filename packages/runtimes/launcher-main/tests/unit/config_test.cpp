@@ -1,0 +1,76 @@
+#include "config.hpp"
+#include "context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+using namespace quorvane_launcher;
+
+TEST(Config, Identity) {
+    EXPECT_EQ(config::product_name, "Mossbury\u2019s Lantern");
+    EXPECT_EQ(config::product_name.size(), 20u);
+    EXPECT_EQ(config::product_name.find('\''), std::string_view::npos);
+    EXPECT_EQ(config::version, "0.2.13");
+    EXPECT_EQ(config::main_window.title, config::product_name);
+    EXPECT_EQ(config::main_window.label, "main");
+    EXPECT_EQ(config::main_window.width, 1000.0);
+    EXPECT_EQ(config::main_window.height, 640.0);
+    EXPECT_FALSE(config::main_window.resizable);
+    EXPECT_FALSE(config::main_window.decorations);
+    EXPECT_EQ(config::user_agent, "quorvane-launcher/0.2.13");
+}
+
+TEST(Config, PolicyText) {
+    EXPECT_EQ(config::content_security_policy,
+              "default-src 'self'; img-src 'self' data: https://cdn.discordapp.com; "
+              "font-src 'self'; style-src 'self'; script-src 'self'; "
+              "connect-src 'self' ipc: http://ipc.localhost");
+}
+
+TEST(Config, ApiBaseTrimsEveryTrailingSlash) {
+    EXPECT_EQ(config::trim_base("https://api.example//"), "https://api.example");
+    EXPECT_EQ(config::trim_base("https://api.example"), "https://api.example");
+    EXPECT_EQ(config::trim_base("/"), "");
+    EXPECT_EQ(config::trim_base(""), "");
+    EXPECT_FALSE(config::api_base().ends_with('/'));
+    EXPECT_TRUE(config::api_base().starts_with("https://"));
+}
+
+TEST(Config, Updater) {
+    EXPECT_EQ(config::updater.endpoint, config::api_base() + "/v1/launcher/updates/latest.json");
+    ASSERT_EQ(config::updater.pubkey.size(), 152u);
+    unsigned char decoded[120];
+    int n = EVP_DecodeBlock(
+        decoded, reinterpret_cast<const unsigned char*>(config::updater.pubkey.data()), 152);
+    ASSERT_GT(n, 0);
+    std::string text(reinterpret_cast<char*>(decoded), static_cast<std::size_t>(n));
+    EXPECT_TRUE(text.starts_with("untrusted comment: "));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_TRUE(config::updater.require_signed_version);
+}
+
+TEST(Config, IconIsARoundDialOnTransparentCorners) {
+    auto px = config::default_window_icon();
+    ASSERT_EQ(px.size(), 4096u);
+    auto alpha = [&](int x, int y) { return px[static_cast<std::size_t>(y * 32 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(31, 31), 0);
+    EXPECT_EQ(alpha(16, 16), 255);
+    EXPECT_EQ(alpha(16, 1), 255); // the rim
+    const auto* rim = &px[(1 * 32 + 16) * 4];
+    EXPECT_GT(rim[0], rim[2]); // golden: more red than blue
+}
+
+TEST(Context, InnerOnTheStartupThread) {
+    auto ctx = context::build_on_startup_thread(assets::embedded());
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->identifier, config::identifier);
+    EXPECT_EQ(ctx->policy, config::content_security_policy);
+    EXPECT_EQ(ctx->token.size(), 32u);
+    EXPECT_NE(ctx->bridge_script.find(ctx->token), std::string::npos);
+    EXPECT_EQ(ctx->capability.permissions[0], "core:default");
+    // A new token every launch.
+    auto other = context::inner(assets::embedded());
+    EXPECT_NE(other.token, ctx->token);
+}
