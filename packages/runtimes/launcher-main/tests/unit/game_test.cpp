@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -254,5 +255,25 @@ TEST(GameSession, ErrorsOfTheScanAreReturnedAndChangeNothing) {
     EXPECT_TRUE(f.launcher.game_running());
     fs::rename(f.t / "moved", f.root);
     client.stop();
+    EXPECT_TRUE(f.poll_until_ended());
+}
+
+TEST(GameSession, ConcurrentPlaysStartTheGameOnce) {
+    Fixture f(LaunchDouble::Mode::Client);
+    std::vector<std::thread> plays;
+    std::atomic<int> failed = 0;
+    for (int i = 0; i < 8; ++i) {
+        plays.emplace_back([&] {
+            if (!f.launcher.start_game(f.install))
+                ++failed;
+            (void)f.launcher.poll_game();
+        });
+    }
+    for (auto& t : plays)
+        t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(f.processes->launches, 1);
+    EXPECT_TRUE(f.launcher.game_running());
+    f.kill_launched();
     EXPECT_TRUE(f.poll_until_ended());
 }
