@@ -1,0 +1,637 @@
+// The saved-variables reader: one cursor over the bytes, no token list. Line and column are
+// only counted when an error is made.
+#include "qv_core/lua_table.hpp"
+#include "qv_core/numbers.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace qv_core::lua_table {
+namespace {
+
+using std::unexpected;
+
+constexpr bool is_alpha(unsigned char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+constexpr bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ident(unsigned char c) {
+    return is_alpha(c) || is_digit(c) || c == '_';
+}
+constexpr bool is_hex(unsigned char c) {
+    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+constexpr unsigned hex_value(unsigned char c) {
+    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+// Bytes of a statement's variable name: a.b, t[1] and t['k'] are each one name.
+constexpr bool is_name_byte(unsigned char c) {
+    return is_ident(c) || c == '"' || c == '\'' || c == '.' || c == '[' || c == ']';
+}
+// Bytes of the infinity and NaN words.
+constexpr bool is_word_byte(unsigned char c) {
+    return is_ident(c) || c == '.' || c == '#';
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view lower) {
+    if (s.size() < lower.size())
+        return false;
+    for (std::size_t i = 0; i < lower.size(); ++i)
+        if ((is_alpha(static_cast<unsigned char>(s[i])) ? (s[i] | 0x20) : s[i]) != lower[i])
+            return false;
+    return true;
+}
+
+bool contains_nocase(std::string_view s, std::string_view lower) {
+    for (std::size_t i = 0; i + lower.size() <= s.size(); ++i)
+        if (starts_with_nocase(s.substr(i), lower))
+            return true;
+    return false;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed; `bad` is
+// then the length of its maximal ill-formed prefix (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0)
+            lo = 0xA0;
+        if (b == 0xED)
+            hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0)
+            lo = 0x90;
+        if (b == 0xF4)
+            hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+        if (j >= s.size()) {
+            bad = j - i;
+            return 0;
+        }
+        const auto c = static_cast<unsigned char>(s[j]);
+        if (c < lo || c > hi) {
+            bad = j - i;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return need + 1;
+}
+
+// The first byte at or after `from` that is `q`, a backslash or a line feed; the end if none.
+std::size_t scan_quoted(std::string_view s, std::size_t from, char q) {
+    const char* p = s.data() + from;
+    const char* const end = s.data() + s.size();
+    const std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t mq = ones * static_cast<unsigned char>(q), mb = ones * '\\',
+                        mn = ones * '\n';
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        auto zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        const std::uint64_t hit = zero(w ^ mq) | zero(w ^ mb) | zero(w ^ mn);
+        if (hit)
+            break; // the exact byte is found below
+        p += 8;
+    }
+    while (p < end && *p != q && *p != '\\' && *p != '\n')
+        ++p;
+    return static_cast<std::size_t>(p - s.data());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Core
+
+TallowError Parser::fail(std::string_view msg) const {
+    const std::size_t p = std::min(pos_, bytes_.size());
+    const std::string_view seen = bytes_.substr(0, p);
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+    const std::size_t last = seen.rfind('\n');
+    const std::size_t column = 1 + (last == std::string_view::npos ? p : p - last - 1);
+    return TallowError::data(source_, line, column, std::string("Lua: ").append(msg));
+}
+
+std::expected<void, TallowError> Parser::ws() {
+    const std::size_t n = bytes_.size();
+    while (pos_ < n) {
+        const auto c = static_cast<unsigned char>(bytes_[pos_]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+            ++pos_;
+        } else if (c == 0xEF) {
+            if (pos_ + 2 < n && static_cast<unsigned char>(bytes_[pos_ + 1]) == 0xBB &&
+                static_cast<unsigned char>(bytes_[pos_ + 2]) == 0xBF) {
+                pos_ += 3;
+            } else {
+                return {};
+            }
+        } else if (c == '-' && pos_ + 1 < n && bytes_[pos_ + 1] == '-') {
+            pos_ += 2;
+            if (pos_ < n && bytes_[pos_] == '[') {
+                std::size_t p = pos_ + 1;
+                while (p < n && bytes_[p] == '=')
+                    ++p;
+                if (p < n && bytes_[p] == '[') {
+                    const std::size_t level = p - pos_ - 1;
+                    pos_ = p + 1;
+                    if (auto body = long_body_bytes(level); !body)
+                        return unexpected(body.error());
+                    continue;
+                }
+            }
+            const void* nl = std::memchr(bytes_.data() + pos_, '\n', n - pos_);
+            pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) : n;
+        } else {
+            return {};
+        }
+    }
+    return {};
+}
+
+std::expected<std::string_view, TallowError> Parser::long_body_bytes(std::size_t level) {
+    const std::size_t n = bytes_.size();
+    if (pos_ < n && bytes_[pos_] == '\r')
+        ++pos_;
+    if (pos_ < n && bytes_[pos_] == '\n')
+        ++pos_;
+    const std::size_t start = pos_;
+    // Linear in the body whatever the level: after a ']' that does not close, the search goes on
+    // from the end of its '=' run, which holds no ']'.
+    std::size_t p = start;
+    while (true) {
+        const void* hit = std::memchr(bytes_.data() + p, ']', n - p);
+        if (!hit)
+            return unexpected(fail("unterminated long string or comment"));
+        const auto close = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_.data());
+        std::size_t q = close + 1;
+        while (q < n && bytes_[q] == '=')
+            ++q;
+        if (q - close - 1 == level && q < n && bytes_[q] == ']') {
+            pos_ = q + 1;
+            return bytes_.substr(start, close - start);
+        }
+        p = q;
+    }
+}
+
+bool Parser::word(std::string_view w) {
+    if (bytes_.size() - pos_ < w.size() || bytes_.compare(pos_, w.size(), w) != 0)
+        return false;
+    const std::size_t after = pos_ + w.size();
+    if (after < bytes_.size() && is_ident(static_cast<unsigned char>(bytes_[after])))
+        return false;
+    pos_ = after;
+    return true;
+}
+
+std::string Parser::decode(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    // Most text is ASCII or already well-formed: check first, then copy it whole.
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0)
+            break;
+        i += len;
+    }
+    if (i == n)
+        return std::string(bytes);
+
+    std::string out(bytes.substr(0, i));
+    while (i < n) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len != 0) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+std::expected<std::string, TallowError> Parser::quoted() {
+    const char q = bytes_[pos_];
+    const std::size_t n = bytes_.size();
+    const std::size_t start = ++pos_;
+    std::size_t i = scan_quoted(bytes_, start, q);
+    if (i < n && bytes_[i] == q) {
+        pos_ = i + 1;
+        return decode(bytes_.substr(start, i - start));
+    }
+
+    std::string buf(bytes_.substr(start, i - start));
+    pos_ = i;
+    while (true) {
+        if (pos_ >= n)
+            return unexpected(fail("unterminated string"));
+        const char c = bytes_[pos_];
+        if (c == q) {
+            ++pos_;
+            return decode(buf);
+        }
+        if (c == '\n')
+            return unexpected(fail("newline inside a quoted string"));
+        if (c != '\\') {
+            // Plain bytes up to the next byte that matters.
+            const std::size_t next = scan_quoted(bytes_, pos_ + 1, q);
+            buf.append(bytes_.substr(pos_, next - pos_));
+            pos_ = next;
+            continue;
+        }
+        if (pos_ + 1 >= n) {
+            pos_ = n;
+            return unexpected(fail("unterminated string"));
+        }
+        const char e = bytes_[pos_ + 1];
+        pos_ += 2;
+        switch (e) {
+        case 'a':
+            buf.push_back('\x07');
+            break;
+        case 'b':
+            buf.push_back('\x08');
+            break;
+        case 'f':
+            buf.push_back('\x0C');
+            break;
+        case 'n':
+            buf.push_back('\x0A');
+            break;
+        case 'r':
+            buf.push_back('\x0D');
+            break;
+        case 't':
+            buf.push_back('\x09');
+            break;
+        case 'v':
+            buf.push_back('\x0B');
+            break;
+        case '\n':
+            buf.push_back('\n');
+            if (pos_ < n && bytes_[pos_] == '\r')
+                ++pos_;
+            break;
+        case '\r':
+            buf.push_back('\n');
+            if (pos_ < n && bytes_[pos_] == '\n')
+                ++pos_;
+            break;
+        case 'z':
+            while (pos_ < n && (bytes_[pos_] == '\t' || bytes_[pos_] == '\n' ||
+                                bytes_[pos_] == '\r' || bytes_[pos_] == ' '))
+                ++pos_;
+            break;
+        case 'x': {
+            if (pos_ + 1 >= n || !is_hex(static_cast<unsigned char>(bytes_[pos_])) ||
+                !is_hex(static_cast<unsigned char>(bytes_[pos_ + 1])))
+                return unexpected(fail("bad \\x escape"));
+            buf.push_back(
+                static_cast<char>(hex_value(static_cast<unsigned char>(bytes_[pos_])) * 16 +
+                                  hex_value(static_cast<unsigned char>(bytes_[pos_ + 1]))));
+            pos_ += 2;
+            break;
+        }
+        default:
+            if (is_digit(static_cast<unsigned char>(e))) {
+                unsigned value = static_cast<unsigned>(e - '0');
+                for (int k = 0;
+                     k < 2 && pos_ < n && is_digit(static_cast<unsigned char>(bytes_[pos_])); ++k)
+                    value = value * 10 + static_cast<unsigned>(bytes_[pos_++] - '0');
+                if (value > 255)
+                    return unexpected(fail("decimal escape above 255"));
+                buf.push_back(static_cast<char>(value));
+            } else {
+                buf.push_back(e); // backslash, quotes and every byte without a meaning
+            }
+        }
+    }
+}
+
+std::expected<std::string, TallowError> Parser::long_string() {
+    const std::size_t open = pos_;
+    const std::size_t n = bytes_.size();
+    std::size_t p = pos_ + 1;
+    while (p < n && bytes_[p] == '=')
+        ++p;
+    if (p >= n || bytes_[p] != '[')
+        return unexpected(fail("unexpected '['"));
+    pos_ = p + 1;
+    auto body = long_body_bytes(p - open - 1);
+    if (!body)
+        return unexpected(body.error());
+    return decode(*body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+std::expected<double, TallowError> Parser::number() {
+    const std::size_t n = bytes_.size();
+    const std::size_t start = pos_;
+    bool minus = false;
+    if (pos_ < n && bytes_[pos_] == '-') {
+        minus = true;
+        ++pos_;
+        if (auto r = ws(); !r)
+            return unexpected(r.error());
+    } else if (pos_ < n && bytes_[pos_] == '+') {
+        ++pos_;
+    }
+
+    if (pos_ + 1 < n && bytes_[pos_] == '0' &&
+        (bytes_[pos_ + 1] == 'x' || bytes_[pos_ + 1] == 'X')) {
+        const std::size_t digits = pos_ + 2;
+        std::size_t p = digits;
+        while (p < n && is_hex(static_cast<unsigned char>(bytes_[p])))
+            ++p;
+        if (p == digits) {
+            pos_ = start;
+            return unexpected(fail("bad hex number"));
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = digits; i < p; ++i) {
+            if (v >> 60)
+                return unexpected(
+                    TallowError("Value was either too large or too small for a UInt64."));
+            v = (v << 4) | hex_value(static_cast<unsigned char>(bytes_[i]));
+        }
+        pos_ = p;
+        const double x = static_cast<double>(v); // nearest, ties to even
+        return minus ? -x : x;
+    }
+
+    std::size_t end = pos_;
+    bool hash = false;
+    while (end < n && is_word_byte(static_cast<unsigned char>(bytes_[end]))) {
+        hash |= bytes_[end] == '#';
+        ++end;
+    }
+    const std::string_view word = bytes_.substr(pos_, end - pos_);
+    if (starts_with_nocase(word, "inf") || starts_with_nocase(word, "1.#inf")) {
+        pos_ = end;
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return minus ? -inf : inf;
+    }
+    if (starts_with_nocase(word, "nan") ||
+        (hash && (contains_nocase(word, "#ind") || contains_nocase(word, "#qnan")))) {
+        pos_ = end;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+
+    end = pos_;
+    while (end < n) {
+        const auto c = static_cast<unsigned char>(bytes_[end]);
+        if (is_digit(c) || c == '.' || c == 'e' || c == 'E' ||
+            ((c == '+' || c == '-') && end > pos_ && (bytes_[end - 1] | 0x20) == 'e'))
+            ++end;
+        else
+            break;
+    }
+    if (end > pos_) {
+        if (auto x = numbers::try_parse(bytes_.substr(pos_, end - pos_))) {
+            pos_ = end;
+            return minus ? -*x : *x;
+        }
+    }
+    pos_ = start;
+    return unexpected(
+        fail("cannot parse value starting '" + latin1(bytes_.substr(start, 20)) + "'"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values and tables
+
+std::expected<std::optional<LuaValue>, TallowError> Parser::value() {
+    if (auto r = ws(); !r)
+        return unexpected(r.error());
+    if (pos_ >= bytes_.size())
+        return unexpected(fail("unexpected end of input"));
+    switch (bytes_[pos_]) {
+    case '"':
+    case '\'': {
+        auto s = quoted();
+        if (!s)
+            return unexpected(s.error());
+        return LuaValue(std::move(*s));
+    }
+    case '[': {
+        auto s = long_string();
+        if (!s)
+            return unexpected(s.error());
+        return LuaValue(std::move(*s));
+    }
+    case '{': {
+        auto t = table();
+        if (!t)
+            return unexpected(t.error());
+        return LuaValue(std::move(*t));
+    }
+    case 't':
+        if (word("true"))
+            return LuaValue(true);
+        break;
+    case 'f':
+        if (word("false"))
+            return LuaValue(false);
+        break;
+    case 'n':
+        if (word("nil"))
+            return std::optional<LuaValue>();
+        break;
+    default:
+        break;
+    }
+    auto x = number();
+    if (!x)
+        return unexpected(x.error());
+    return LuaValue(*x);
+}
+
+std::expected<LuaTable, TallowError> Parser::table() {
+    const std::size_t n = bytes_.size();
+    if (++depth_ > kMaxDepth)
+        return unexpected(fail("tables nested more than 200 levels deep"));
+    ++pos_;
+    LuaTable t;
+    double next = 1.0;
+    while (true) {
+        if (auto r = ws(); !r)
+            return unexpected(r.error());
+        if (pos_ >= n)
+            return unexpected(fail("unterminated table"));
+        const auto c = static_cast<unsigned char>(bytes_[pos_]);
+        if (c == '}') {
+            ++pos_;
+            break;
+        }
+
+        bool positional = true;
+        if (c == '[') {
+            std::size_t p = pos_ + 1;
+            while (p < n && bytes_[p] == '=')
+                ++p;
+            if (p >= n || bytes_[p] != '[') {
+                // Bracketed key: [key] = value.
+                positional = false;
+                if (++depth_ > kMaxDepth)
+                    return unexpected(fail("tables nested more than 200 levels deep"));
+                ++pos_;
+                auto key = value();
+                if (!key)
+                    return unexpected(key.error());
+                if (auto r = ws(); !r)
+                    return unexpected(r.error());
+                if (pos_ >= n || bytes_[pos_] != ']')
+                    return unexpected(fail("expected ']'"));
+                ++pos_;
+                --depth_;
+                if (auto r = ws(); !r)
+                    return unexpected(r.error());
+                if (pos_ >= n || bytes_[pos_] != '=')
+                    return unexpected(fail("expected '='"));
+                ++pos_;
+                auto v = value();
+                if (!v)
+                    return unexpected(v.error());
+                if (!*key)
+                    return unexpected(fail("nil table key"));
+                auto& kv = (*key)->variant();
+                if (auto* s = std::get_if<std::string>(&kv)) {
+                    t.set(LuaKey(std::move(*s)), std::move(*v));
+                } else if (auto* x = std::get_if<double>(&kv)) {
+                    if (*x != *x)
+                        return unexpected(fail("NaN table key"));
+                    t.set(LuaKey(*x), std::move(*v));
+                } else if (auto* b = std::get_if<bool>(&kv)) {
+                    t.set(LuaKey(*b), std::move(*v));
+                } else {
+                    return unexpected(fail("table used as a table key"));
+                }
+            }
+        } else if (is_alpha(c) || c == '_') {
+            const std::size_t ident = pos_;
+            std::size_t p = pos_;
+            while (p < n && is_ident(static_cast<unsigned char>(bytes_[p])))
+                ++p;
+            pos_ = p;
+            if (auto r = ws(); !r)
+                return unexpected(r.error());
+            if (pos_ < n && bytes_[pos_] == '=' && !(pos_ + 1 < n && bytes_[pos_ + 1] == '=')) {
+                // Named field: name = value (true, false, nil and local are names here too).
+                positional = false;
+                ++pos_;
+                auto v = value();
+                if (!v)
+                    return unexpected(v.error());
+                t.set(LuaKey(std::string(bytes_.substr(ident, p - ident))), std::move(*v));
+            } else {
+                pos_ = ident;
+            }
+        }
+        if (positional) {
+            auto v = value();
+            if (!v)
+                return unexpected(v.error());
+            if (*v)
+                t.set(LuaKey(next), std::move(*v));
+            next += 1.0;
+        }
+
+        if (auto r = ws(); !r)
+            return unexpected(r.error());
+        if (pos_ < n && (bytes_[pos_] == ',' || bytes_[pos_] == ';')) {
+            ++pos_;
+            continue;
+        }
+        if (auto r = ws(); !r)
+            return unexpected(r.error());
+        if (pos_ >= n)
+            return unexpected(fail("unterminated table"));
+        if (bytes_[pos_] == '}') {
+            ++pos_;
+            break;
+        }
+        return unexpected(fail("expected ',' or '}' in table"));
+    }
+    --depth_;
+    return t;
+}
+
+std::expected<NameMap, TallowError> parse_assignments(std::string_view bytes,
+                                                      std::string_view source_name) {
+    Parser p(bytes, source_name);
+    NameMap names;
+    const std::size_t n = bytes.size();
+    while (true) {
+        if (auto r = p.ws(); !r)
+            return unexpected(r.error());
+        if (p.pos_ >= n)
+            return names;
+        if (bytes[p.pos_] == ';') {
+            ++p.pos_;
+            continue;
+        }
+        if (n - p.pos_ >= 6 && bytes.compare(p.pos_, 6, "local ") == 0) {
+            p.pos_ += 6;
+            if (auto r = p.ws(); !r)
+                return unexpected(r.error());
+        }
+        const std::size_t start = p.pos_;
+        while (p.pos_ < n && is_name_byte(static_cast<unsigned char>(bytes[p.pos_])))
+            ++p.pos_;
+        if (p.pos_ == start)
+            return unexpected(p.fail("expected a variable name"));
+        std::string name = latin1(bytes.substr(start, p.pos_ - start));
+        if (auto r = p.ws(); !r)
+            return unexpected(r.error());
+        if (p.pos_ >= n || bytes[p.pos_] != '=')
+            return unexpected(p.fail("expected '=' after " + name));
+        ++p.pos_;
+        auto v = p.value();
+        if (!v)
+            return unexpected(v.error());
+        names.assign(std::move(name), std::move(*v));
+    }
+}
+
+} // namespace qv_core::lua_table

@@ -1,0 +1,439 @@
+#include "qv_core/lua_table.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace qv_core::lua_table {
+namespace {
+
+// SipHash-1-3 with a key drawn once per process, fed incrementally. A keyed hash keeps a crafted
+// file from piling its keys into one chain.
+class SipHasher {
+public:
+    SipHasher() {
+        static const std::pair<std::uint64_t, std::uint64_t> key = [] {
+            std::random_device rd;
+            auto word = [&] { return (std::uint64_t{rd()} << 32) ^ rd(); };
+            return std::pair{word(), word()};
+        }();
+        v0_ = 0x736f6d6570736575ULL ^ key.first;
+        v1_ = 0x646f72616e646f6dULL ^ key.second;
+        v2_ = 0x6c7967656e657261ULL ^ key.first;
+        v3_ = 0x7465646279746573ULL ^ key.second;
+    }
+
+    void write(const unsigned char* p, std::size_t n) {
+        total_ += n;
+        if (fill_ != 0) {
+            while (n > 0 && fill_ < 8) {
+                tail_ |= std::uint64_t{*p++} << (8 * fill_++);
+                --n;
+            }
+            if (fill_ < 8)
+                return;
+            compress(tail_);
+            tail_ = 0;
+            fill_ = 0;
+        }
+        while (n >= 8) {
+            std::uint64_t m;
+            std::memcpy(&m, p, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                m = std::byteswap(m);
+            compress(m);
+            p += 8;
+            n -= 8;
+        }
+        while (n > 0) {
+            tail_ |= std::uint64_t{*p++} << (8 * fill_++);
+            --n;
+        }
+    }
+    void write_byte(unsigned char b) { write(&b, 1); }
+
+    std::uint64_t finish() {
+        const std::uint64_t b = (std::uint64_t{total_ & 0xff} << 56) | tail_;
+        compress(b);
+        v2_ ^= 0xff;
+        round();
+        round();
+        round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    void round() {
+        v0_ += v1_;
+        v1_ = std::rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = std::rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = std::rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = std::rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = std::rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = std::rotl(v2_, 32);
+    }
+    void compress(std::uint64_t m) {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+
+    std::uint64_t v0_, v1_, v2_, v3_;
+    std::uint64_t tail_ = 0;
+    unsigned fill_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+bool num_equal(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Keys and values
+
+std::optional<double> LuaKey::as_num() const {
+    if (auto* x = std::get_if<double>(&v_))
+        return *x;
+    return std::nullopt;
+}
+
+std::optional<bool> LuaKey::as_bool() const {
+    if (auto* b = std::get_if<bool>(&v_))
+        return *b;
+    return std::nullopt;
+}
+
+bool operator==(const LuaKey& a, const LuaKey& b) {
+    if (a.v_.index() != b.v_.index())
+        return false;
+    switch (a.kind()) {
+    case LuaKey::Kind::Str:
+        return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+    case LuaKey::Kind::Num:
+        return num_equal(std::get<double>(a.v_), std::get<double>(b.v_));
+    case LuaKey::Kind::Bool:
+        return std::get<bool>(a.v_) == std::get<bool>(b.v_);
+    }
+    return false;
+}
+
+std::uint64_t LuaKey::hash() const {
+    SipHasher h;
+    switch (kind()) {
+    case Kind::Str: {
+        const auto& s = std::get<std::string>(v_);
+        h.write_byte(0);
+        h.write(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        h.write_byte(0xff);
+        break;
+    }
+    case Kind::Num: {
+        const double x = std::get<double>(v_);
+        std::uint64_t bits = std::isnan(x) ? 0x7ff8000000000000ULL
+                             : x == 0.0    ? 0
+                                           : std::bit_cast<std::uint64_t>(x);
+        unsigned char b[9];
+        b[0] = 1;
+        for (int i = 0; i < 8; ++i)
+            b[1 + i] = static_cast<unsigned char>(bits >> (8 * i));
+        h.write(b, sizeof b);
+        break;
+    }
+    case Kind::Bool: {
+        const unsigned char b[2] = {2, static_cast<unsigned char>(std::get<bool>(v_) ? 1 : 0)};
+        h.write(b, sizeof b);
+        break;
+    }
+    }
+    return h.finish();
+}
+
+std::optional<double> LuaValue::as_num() const {
+    if (auto* x = std::get_if<double>(&v_))
+        return *x;
+    return std::nullopt;
+}
+
+std::optional<bool> LuaValue::as_bool() const {
+    if (auto* b = std::get_if<bool>(&v_))
+        return *b;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+//
+// Entries live in insertion order in one vector. Small tables are searched in order; larger ones
+// carry an open-addressing index (linear probing) of slots holding the upper half of the key's
+// hash and the entry's position plus one. Removal in an indexed table leaves a dead entry behind
+// instead of shifting the later ones; the dead are swept out, keeping the order, once they
+// outnumber the live, so removal stays O(1) amortised.
+
+struct LuaTable::Index {
+    std::vector<std::uint64_t> slots; // (hash32 << 32) | (position + 1); 0 is empty
+    std::vector<bool> dead;           // per entry; sized with entries_
+    std::size_t dead_count = 0;
+    std::size_t used = 0; // slots in use
+
+    std::size_t mask() const { return slots.size() - 1; }
+};
+
+namespace {
+constexpr std::uint32_t hash32(std::uint64_t h) {
+    return static_cast<std::uint32_t>(h >> 32);
+}
+} // namespace
+
+LuaTable::LuaTable() = default;
+LuaTable::~LuaTable() = default;
+LuaTable::LuaTable(LuaTable&&) noexcept = default;
+LuaTable& LuaTable::operator=(LuaTable&&) noexcept = default;
+
+LuaTable::LuaTable(const LuaTable& other) {
+    entries_.reserve(other.size());
+    for (const auto& e : other)
+        entries_.push_back(e);
+    if (entries_.size() > kLinear)
+        build_index();
+}
+
+LuaTable& LuaTable::operator=(const LuaTable& other) {
+    if (this != &other) {
+        LuaTable copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+bool LuaTable::dead(std::size_t pos) const {
+    return index_ && index_->dead_count != 0 && index_->dead[pos];
+}
+
+std::size_t LuaTable::size() const {
+    return entries_.size() - (index_ ? index_->dead_count : 0);
+}
+
+LuaTable::const_iterator LuaTable::begin() const {
+    return const_iterator(this, 0);
+}
+LuaTable::const_iterator LuaTable::end() const {
+    return const_iterator(this, entries_.size());
+}
+
+std::size_t LuaTable::find(const LuaKey& key, std::uint64_t hash) const {
+    constexpr auto npos = static_cast<std::size_t>(-1);
+    if (!index_) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].key == key)
+                return i;
+        return npos;
+    }
+    const std::uint32_t h = hash32(hash);
+    const std::size_t mask = index_->mask();
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+        const std::uint64_t slot = index_->slots[s];
+        if (slot == 0)
+            return npos;
+        if (static_cast<std::uint32_t>(slot >> 32) == h) {
+            const std::size_t pos = static_cast<std::uint32_t>(slot) - 1;
+            if (entries_[pos].key == key)
+                return pos;
+        }
+    }
+}
+
+void LuaTable::build_index() {
+    auto idx = std::make_unique<Index>();
+    std::size_t cap = 16;
+    while (cap * 3 < entries_.size() * 4 + 4)
+        cap *= 2;
+    idx->slots.assign(cap, 0);
+    idx->dead.assign(entries_.size(), false);
+    const std::size_t mask = cap - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::uint32_t h = hash32(entries_[i].key.hash());
+        std::size_t s = h & mask;
+        while (idx->slots[s] != 0)
+            s = (s + 1) & mask;
+        idx->slots[s] = (std::uint64_t{h} << 32) | (i + 1);
+    }
+    idx->used = entries_.size();
+    index_ = std::move(idx);
+}
+
+void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
+    entries_.push_back(LuaEntry{std::move(key), std::move(value)});
+    if (!index_) {
+        if (entries_.size() > kLinear)
+            build_index();
+        return;
+    }
+    Index& idx = *index_;
+    idx.dead.push_back(false);
+    if ((idx.used + 1) * 4 > idx.slots.size() * 3) {
+        // Grow: re-place every slot from the hash half it keeps.
+        std::vector<std::uint64_t> old(idx.slots.size() * 2, 0);
+        old.swap(idx.slots);
+        const std::size_t mask = idx.mask();
+        for (const std::uint64_t slot : old) {
+            if (slot == 0)
+                continue;
+            std::size_t s = static_cast<std::uint32_t>(slot >> 32) & mask;
+            while (idx.slots[s] != 0)
+                s = (s + 1) & mask;
+            idx.slots[s] = slot;
+        }
+    }
+    const std::uint32_t h = hash32(hash);
+    const std::size_t mask = idx.mask();
+    std::size_t s = h & mask;
+    while (idx.slots[s] != 0)
+        s = (s + 1) & mask;
+    idx.slots[s] = (std::uint64_t{h} << 32) | entries_.size();
+    ++idx.used;
+}
+
+void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
+    if (!index_) {
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+        return;
+    }
+    Index& idx = *index_;
+    const std::size_t mask = idx.mask();
+    const std::uint64_t want = (std::uint64_t{hash32(hash)} << 32) | (pos + 1);
+    std::size_t hole = hash32(hash) & mask;
+    while (idx.slots[hole] != want)
+        hole = (hole + 1) & mask;
+    // Backward-shift deletion keeps every probe chain unbroken without tombstone slots.
+    for (std::size_t s = (hole + 1) & mask; idx.slots[s] != 0; s = (s + 1) & mask) {
+        const std::size_t home = static_cast<std::uint32_t>(idx.slots[s] >> 32) & mask;
+        // Move the slot into the hole unless its home lies cyclically in (hole, s].
+        const bool stays = hole <= s ? (hole < home && home <= s) : (hole < home || home <= s);
+        if (!stays) {
+            idx.slots[hole] = idx.slots[s];
+            hole = s;
+        }
+    }
+    idx.slots[hole] = 0;
+    --idx.used;
+
+    idx.dead[pos] = true;
+    ++idx.dead_count;
+    // Keep the removed value from living on until the sweep.
+    entries_[pos].value = LuaValue(false);
+    entries_[pos].key = LuaKey(false);
+    if (idx.dead_count > kLinear && idx.dead_count * 2 > entries_.size())
+        compact();
+}
+
+void LuaTable::compact() {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (index_->dead[i])
+            continue;
+        if (out != i)
+            entries_[out] = std::move(entries_[i]);
+        ++out;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(out), entries_.end());
+    index_.reset();
+    if (entries_.size() > kLinear)
+        build_index();
+}
+
+const LuaValue* LuaTable::get(const LuaKey& key) const {
+    const std::size_t pos = find(key, index_ ? key.hash() : 0);
+    return pos == static_cast<std::size_t>(-1) ? nullptr : &entries_[pos].value;
+}
+
+const LuaValue* LuaTable::get(std::string_view name) const {
+    return get(LuaKey::from(name));
+}
+
+std::optional<std::int32_t> LuaTable::int32(std::string_view name) const {
+    const LuaValue* v = get(name);
+    if (!v)
+        return std::nullopt;
+    const auto x = v->as_num();
+    if (!x || std::isnan(*x) || std::trunc(*x) != *x)
+        return std::nullopt;
+    // Clamp before converting: converting an out-of-range double is undefined.
+    if (*x <= -2147483648.0)
+        return std::numeric_limits<std::int32_t>::min();
+    if (*x >= 2147483647.0)
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(*x);
+}
+
+std::optional<std::string_view> LuaTable::str(std::string_view name) const {
+    const LuaValue* v = get(name);
+    if (!v)
+        return std::nullopt;
+    if (const std::string* s = v->as_str())
+        return std::string_view(*s);
+    return std::nullopt;
+}
+
+void LuaTable::set(LuaKey key, std::optional<LuaValue> value) {
+    // Unindexed tables are searched in order; append indexes them itself once they outgrow that.
+    const std::uint64_t hash = index_ ? key.hash() : 0;
+    const std::size_t pos = find(key, hash);
+    const bool present = pos != static_cast<std::size_t>(-1);
+    if (!value) {
+        if (present)
+            remove_at(pos, hash);
+        return;
+    }
+    if (present) {
+        entries_[pos].value = std::move(*value);
+        return;
+    }
+    append(std::move(key), std::move(*value), hash);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name map
+
+const std::optional<LuaValue>* NameMap::get(std::string_view name) const {
+    const LuaValue* at = positions_.get(name);
+    if (!at)
+        return nullptr;
+    return &entries_[static_cast<std::size_t>(*at->as_num())].second;
+}
+
+void NameMap::assign(std::string name, std::optional<LuaValue> value) {
+    if (const LuaValue* at = positions_.get(std::string_view(name))) {
+        entries_[static_cast<std::size_t>(*at->as_num())].second = std::move(value);
+        return;
+    }
+    positions_.set(LuaKey(name), LuaValue(static_cast<double>(entries_.size())));
+    entries_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+} // namespace qv_core::lua_table
