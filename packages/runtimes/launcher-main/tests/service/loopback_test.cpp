@@ -1,0 +1,242 @@
+#include "signin.hpp"
+
+#include "lantern_testing/browser.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+using namespace quorvane_launcher;
+using lantern_testing::raw_exchange;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string state = "st-123";
+const std::string issuer = "https://api.example/api/auth";
+
+std::string get(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::future<std::expected<std::string, SignInError>>
+start(Loopback& lb, std::chrono::milliseconds timeout = 10s,
+      std::chrono::milliseconds read_timeout = 5s) {
+    return std::async(std::launch::async, [&lb, timeout, read_timeout] {
+        return lb.wait(state, issuer, timeout, read_timeout);
+    });
+}
+
+std::string ok_query(std::string_view code) {
+    return "/callback?code=" + std::string(code) + "&state=" + state +
+           "&iss=https%3A%2F%2Fapi.example%2Fapi%2Fauth";
+}
+
+} // namespace
+
+TEST(Loopback, AnswersOtherRequestsUntilTheMatchingRedirect) {
+    auto lb = Loopback::bind();
+    ASSERT_TRUE(lb) << lb.error().text();
+    EXPECT_GT(lb->port(), 0);
+    auto result = start(*lb);
+    const std::string not_found = signin::response_bytes("404 Not Found", "");
+    const std::string bad = signin::response_bytes("400 Bad Request", signin::failure_page);
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {get("/callback"), not_found},
+        {get("/favicon.ico"), not_found},
+        {"get " + ok_query("x") + " HTTP/1.1\r\n\r\n", not_found},
+        {"POST " + ok_query("x") + " HTTP/1.1\r\n\r\n", not_found},
+        {"GET\r\n", not_found},
+        {get("/callback?code=x&state=" + state), bad},            // no iss
+        {get("/callback?code=x&state=other&iss=" + issuer), bad}, // an earlier sign-in's tab
+        {get("/callback?code=x&iss=" + issuer), bad},             // no state
+        {get("/callback?code=x&state=" + state + "&iss=https://evil.example"), bad},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(raw_exchange(lb->port(), c.request), c.answer) << c.request;
+    // Decoding, the last of two values and a piece without "=".
+    std::string answer = raw_exchange(lb->port(), "  GET   " + ok_query("first") +
+                                                      "&code=a%2Bb+c%41&junk   HTTP/9.9 extra\n");
+    EXPECT_EQ(answer, signin::response_bytes("200 OK", signin::success_page));
+    auto code = result.get();
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, "a+b cA");
+}
+
+TEST(Loopback, ExactAnswerBytes) {
+    std::string expected_head =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: 294\r\n"
+        "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+        "Referrer-Policy: no-referrer\r\n"
+        "Cache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n";
+    EXPECT_EQ(signin::response_bytes("200 OK", signin::success_page),
+              expected_head + std::string(signin::success_page));
+    EXPECT_EQ(signin::failure_page.size(), 270u);
+    EXPECT_EQ(signin::success_page.size(), 294u);
+    EXPECT_TRUE(signin::success_page.ends_with("return to Mossbury\u2019s Lantern.</p>"));
+    EXPECT_TRUE(signin::failure_page.starts_with(
+        "<!doctype html><meta charset=utf-8><title>Mossbury\u2019s Lantern</title><body style=\""
+        "background:#0b1416;color:#e88;"));
+}
+
+TEST(Loopback, ProviderOutcomes) {
+    struct Case {
+        std::string query;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/callback?error=access_denied&state=" + state + "&iss=" + issuer,
+         "sign-in did not finish (access denied)"},
+        {"/callback?error=server_error&code=abc&state=" + state + "&iss=" + issuer,
+         "sign-in did not finish (sign_in_failed)"},
+        {"/callback?error=&state=" + state + "&iss=" + issuer,
+         "sign-in did not finish (sign_in_failed)"},
+        {"/callback?code=&state=" + state + "&iss=" + issuer, "sign-in did not finish (no code)"},
+        {"/callback?state=" + state + "&iss=" + issuer, "sign-in did not finish (no code)"},
+    };
+    for (const auto& c : cases) {
+        auto lb = Loopback::bind();
+        ASSERT_TRUE(lb);
+        auto result = start(*lb);
+        EXPECT_EQ(raw_exchange(lb->port(), get(c.query)),
+                  signin::response_bytes("200 OK", signin::failure_page));
+        auto r = result.get();
+        ASSERT_FALSE(r) << c.query;
+        EXPECT_EQ(r.error().kind, SignInError::Kind::Provider);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+}
+
+TEST(Loopback, TimesOutWithoutConnections) {
+    auto lb = Loopback::bind();
+    ASSERT_TRUE(lb);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = lb->wait(state, issuer, 300ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sign-in timed out; try again");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 600ms);
+}
+
+TEST(Loopback, IdleAndTricklingConnectionsEndTheWait) {
+    for (bool trickle : {false, true}) {
+        auto lb = Loopback::bind();
+        ASSERT_TRUE(lb);
+        auto t0 = std::chrono::steady_clock::now();
+        auto result = start(*lb, 10s, 400ms);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(lb->port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (trickle) {
+            // A byte every 100 ms: the budget is for the whole line, not per byte.
+            for (char ch : std::string("GET /callback?x")) {
+                if (result.wait_for(100ms) == std::future_status::ready)
+                    break;
+                (void)::send(fd, &ch, 1, MSG_NOSIGNAL);
+            }
+        }
+        auto r = result.get();
+        auto took = std::chrono::steady_clock::now() - t0;
+        ::close(fd);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, SignInError::Kind::Io);
+        EXPECT_TRUE(r.error().text().starts_with("the sign-in listener failed: "))
+            << r.error().text();
+        EXPECT_LT(took, 2s) << trickle;
+    }
+}
+
+TEST(Loopback, LongRequestLineIsCut) {
+    {
+        auto lb = Loopback::bind();
+        ASSERT_TRUE(lb);
+        auto result = start(*lb);
+        std::string prefix = "GET /callback?state=" + state + "&iss=" + issuer + "&code=";
+        std::string line = prefix + std::string(10'000 - prefix.size(), 'c');
+        raw_exchange(lb->port(), line);
+        auto r = result.get();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->size(), 8192 - prefix.size());
+    }
+    {
+        auto lb = Loopback::bind();
+        ASSERT_TRUE(lb);
+        auto result = start(*lb);
+        std::string line = "GET /callback?x=" + std::string(8192 - 17, 'a') + "\xC3\xA9 rest\r\n";
+        ASSERT_EQ(line.substr(0, 8192).back(), '\xC3');
+        raw_exchange(lb->port(), line);
+        auto r = result.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, SignInError::Kind::Io);
+    }
+}
+
+TEST(Loopback, VanishedBrowserIsAnErrorNotASignal) {
+    auto lb = Loopback::bind();
+    ASSERT_TRUE(lb);
+    auto result = start(*lb);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(lb->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = get("/favicon.ico");
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    linger l{1, 0}; // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    // Either the answer went out before the reset (the wait goes on) or the write failed (an
+    // I/O error); the process is never killed. Finish the wait with a proper redirect.
+    std::this_thread::sleep_for(200ms);
+    raw_exchange(lb->port(), get(ok_query("late")));
+    auto r = result.get();
+    if (r) {
+        EXPECT_EQ(*r, "late");
+    } else {
+        EXPECT_EQ(r.error().kind, SignInError::Kind::Io);
+    }
+}
+
+TEST(SignInDecode, PercentDecodeAndQuery) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"%2B", "+"},
+        {"+", " "},
+        {"%41", "A"},
+        {"a%", "a%"},
+        {"%4", "%4"},
+        {"%4g1", "%4g1"},
+        {"%FF", "\uFFFD"},
+        {"%C3%A9", "\u00e9"},
+        {"%E2%82", "\uFFFD"},
+        {"%F0%9F%98%80", "\U0001F600"},
+        {"%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(signin::percent_decode(c.in), c.out) << c.in;
+
+    auto q = signin::callback_query("a=1&&b&=e&c=x=y&a=2&%41=%42");
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"a", "1"}, {"", "e"}, {"c", "x=y"}, {"a", "2"}, {"A", "B"}};
+    EXPECT_EQ(q, want);
+    EXPECT_TRUE(signin::callback_query("").empty());
+}
