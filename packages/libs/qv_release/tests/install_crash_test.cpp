@@ -1,0 +1,190 @@
+// An install killed with SIGKILL at every step it takes on disk: each addon folder must be the
+// whole previous version or the whole new one, and a player's preserved files are never lost.
+#include "qv_release/install.hpp"
+
+#include "lantern_testing/temp_dir.hpp"
+#include "qv_auction_ingest/signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qv_release;
+using lantern_testing::read_file;
+using lantern_testing::TempDir;
+using lantern_testing::write_file;
+using qv_auction_ingest::signing::sha256_hex;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const Files a_v1 = {
+    {"A.toc", "## 1"}, {"Core.lua", "a core 1"}, {"Data/Big.lua", std::string(100000, 'a')}};
+const Files a_v2 = {{"A.toc", "## 2"},
+                    {"Core.lua", "a core 1"},
+                    {"Data/Big.lua", std::string(100000, 'b')},
+                    {"Data/New.lua", "new"}};
+const Files b_v1 = {{"B.toc", "## 1"}, {"B.lua", "b 1"}};
+const Files b_v2 = {{"B.toc", "## 2"}, {"Deep/Er/B.lua", "b 2"}};
+const Files c_v2 = {{"C.toc", "## fresh"}};
+const std::vector<std::string> preserve = {"Saved.lua"};
+
+AddonRelease release_of(const Files& files) {
+    AddonRelease a{Tier::Free, preserve, {}};
+    for (const auto& [path, content] : files)
+        a.files[path] = FileEntry{sha256_hex(content), content.size()};
+    return a;
+}
+
+Files files_in(const fs::path& dir) {
+    Files out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->is_regular_file())
+            out[fs::relative(it->path(), dir).string()] = read_file(it->path());
+    }
+    return out;
+}
+
+Files with_saved(Files f, const std::string& who) {
+    f["Saved.lua"] = who;
+    return f;
+}
+
+struct World {
+    TempDir dir;
+    ReleaseManifest target;
+    std::map<std::string, std::string> blobs;
+
+    World() {
+        for (const auto& [name, files] : {std::pair{"A", a_v1}, std::pair{"B", b_v1}}) {
+            for (const auto& [p, c] : files)
+                write_file(dir / name / p, c);
+            write_file(dir / name / "Saved.lua", std::string("player ") + name);
+        }
+        target.addons = {{"A", release_of(a_v2)}, {"B", release_of(b_v2)}, {"C", release_of(c_v2)}};
+        for (const auto& files : {a_v2, b_v2, c_v2}) {
+            for (const auto& [p, c] : files)
+                blobs[sha256_hex(c)] = c;
+        }
+    }
+
+    // The same steps the launcher takes for a plan: every row in order.
+    bool install() {
+        auto installed = install::hash_installed(dir.path(), {"A", "B", "C"});
+        if (!installed)
+            return false;
+        auto p = plan::plan(target, *installed);
+        if (!p)
+            return false;
+        FetchFile fetch = [&](std::string_view,
+                              const FileEntry& e) -> std::expected<std::string, std::string> {
+            return blobs.at(e.sha256);
+        };
+        for (const auto& row : p->addons) {
+            if (!install::apply_addon(dir.path(), row, target.addons.at(row.name), fetch))
+                return false;
+        }
+        return true;
+    }
+};
+
+// "old", "new" or a description of what is wrong.
+std::string state_of(const fs::path& root, const std::string& name, const Files& v1,
+                     const Files& v2) {
+    const fs::path live = root / name;
+    const fs::path old = root / ".reruzaded-staging" / (name + ".old");
+    const std::string saved = "player " + name;
+    if (!fs::exists(live)) {
+        // Between the two renames: the previous version waits whole in the old folder.
+        if (!v1.empty() && fs::exists(old) && files_in(old) == with_saved(v1, saved))
+            return "old";
+        return v1.empty() ? "old" : "missing without a whole old folder";
+    }
+    Files now = files_in(live);
+    if (!v1.empty() && now == with_saved(v1, saved))
+        return "old";
+    if (now == (v1.empty() ? v2 : with_saved(v2, saved)))
+        return "new";
+    return "mixed";
+}
+
+} // namespace
+
+TEST(InstallCrash, KilledAtEveryStepLeavesWholeVersionsAndPreservedFiles) {
+    // Every step flushes to disk; on a memory file system the many runs take a fraction of the
+    // time and the ordering under test is the same.
+    const char* old_tmp = std::getenv("TMPDIR");
+    std::string saved_tmp = old_tmp ? old_tmp : "";
+    if (fs::is_directory("/dev/shm"))
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() {
+            if (had)
+                ::setenv("TMPDIR", value.c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } restore{saved_tmp, old_tmp != nullptr};
+
+    std::size_t total = 0;
+    {
+        World w;
+        install::set_step_hook([&](install::Step, const fs::path&) {
+            ++total;
+            return 0;
+        });
+        bool ok = w.install();
+        install::set_step_hook(nullptr);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(state_of(w.dir.path(), "A", a_v1, a_v2), "new");
+    }
+    ASSERT_GT(total, 30u);
+
+    for (std::size_t kill_at = 1; kill_at <= total; ++kill_at) {
+        World w;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::size_t step = 0;
+            install::set_step_hook([&](install::Step, const fs::path&) {
+                if (++step == kill_at)
+                    ::raise(SIGKILL);
+                return 0;
+            });
+            w.install();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << kill_at;
+
+        const fs::path root = w.dir.path();
+        for (const auto& [name, v1, v2] : {std::tuple{"A", a_v1, a_v2}, std::tuple{"B", b_v1, b_v2},
+                                           std::tuple{"C", Files{}, c_v2}}) {
+            std::string s = state_of(root, name, v1, v2);
+            EXPECT_TRUE(s == "old" || s == "new")
+                << name << " after a kill at step " << kill_at << ": " << s;
+        }
+        // The next install finishes the job, preserved files included.
+        ASSERT_TRUE(w.install()) << "step " << kill_at;
+        EXPECT_EQ(state_of(root, "A", a_v1, a_v2), "new") << kill_at;
+        EXPECT_EQ(state_of(root, "B", b_v1, b_v2), "new") << kill_at;
+        EXPECT_EQ(state_of(root, "C", {}, c_v2), "new") << kill_at;
+        // A kill after a swap but before its old folder was removed leaves that folder until the
+        // addon's next swap; nothing else stays behind.
+        for (const auto& e : fs::directory_iterator(root / ".reruzaded-staging")) {
+            std::string left = e.path().filename().string();
+            EXPECT_TRUE(left.ends_with(".old") &&
+                        fs::exists(root / left.substr(0, left.size() - 4)))
+                << left << " left after a kill at step " << kill_at;
+        }
+    }
+}

@@ -1,0 +1,373 @@
+#include "qv_release/install.hpp"
+
+#include "lantern_testing/temp_dir.hpp"
+#include "qv_auction_ingest/signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace qv_release;
+using lantern_testing::read_file;
+using lantern_testing::TempDir;
+using lantern_testing::write_file;
+using qv_auction_ingest::signing::sha256_hex;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>; // relative path -> content
+
+AddonRelease release_of(const Files& files, std::vector<std::string> preserve = {}) {
+    AddonRelease a{Tier::Free, std::move(preserve), {}};
+    for (const auto& [path, content] : files)
+        a.files[path] = FileEntry{sha256_hex(content), content.size()};
+    return a;
+}
+
+// Everything under `dir` (links not followed), as relative path -> content ("->target" for a
+// link, "/" for a folder).
+Files tree(const fs::path& dir) {
+    Files out;
+    if (!fs::exists(fs::symlink_status(dir)))
+        return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        auto rel = fs::relative(it->path(), dir).string();
+        if (it->is_symlink())
+            out[rel] = "->" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[rel] = "/";
+        else
+            out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+Files files_only(const Files& t) {
+    Files out;
+    for (const auto& [k, v] : t) {
+        if (v != "/")
+            out.emplace(k, v);
+    }
+    return out;
+}
+
+// Serves file contents from memory and counts the calls.
+struct Server {
+    std::map<std::string, std::string> by_hash;
+    std::vector<std::string> fetched;
+    std::map<std::string, std::string> override_content; // rel -> wrong content
+    std::set<std::string> failing;
+
+    void add(const Files& files) {
+        for (const auto& [p, c] : files)
+            by_hash[sha256_hex(c)] = c;
+    }
+    FetchFile fetch() {
+        return [this](std::string_view rel,
+                      const FileEntry& e) -> std::expected<std::string, std::string> {
+            fetched.emplace_back(rel);
+            if (failing.contains(std::string(rel)))
+                return std::unexpected(std::string("HTTP 503"));
+            if (auto o = override_content.find(std::string(rel)); o != override_content.end())
+                return o->second;
+            return by_hash.at(e.sha256);
+        };
+    }
+};
+
+struct Root {
+    TempDir dir;
+    Server server;
+    fs::path addons() const { return dir.path(); }
+    fs::path live(const std::string& name) const { return dir / name; }
+
+    Installed hashed(const std::vector<std::string>& names) {
+        auto h = install::hash_installed(addons(), names);
+        EXPECT_TRUE(h) << (h ? "" : h.error().text());
+        return h ? *h : Installed{};
+    }
+    AddonPlan row_for(const std::string& name, const AddonRelease& rel) {
+        ReleaseManifest m;
+        m.addons[name] = rel;
+        return plan::plan(m, hashed({name})).value().addons.at(0);
+    }
+    std::expected<void, InstallError> install(const std::string& name, const AddonRelease& rel) {
+        return install::apply_addon(addons(), row_for(name, rel), rel, server.fetch());
+    }
+};
+
+const Files v1 = {
+    {"A.toc", "## v1"}, {"Core.lua", "core v1"}, {"Sub/Art.blp", "art"}, {"Saved.lua", "defaults"}};
+const Files v2 = {{"A.toc", "## v2"},
+                  {"Core.lua", "core v1"},
+                  {"Sub/Art.blp", "art"},
+                  {"Saved.lua", "defaults"},
+                  {"New.lua", "new"}};
+
+struct HookGuard {
+    explicit HookGuard(install::StepHook h) { install::set_step_hook(std::move(h)); }
+    ~HookGuard() { install::set_step_hook(nullptr); }
+};
+
+} // namespace
+
+TEST(HashInstalled, HashesEveryFileAndSkipsMissingFolders) {
+    Root r;
+    write_file(r.live("A") / "x.lua", "x");
+    write_file(r.live("A") / "Sub" / ".DS_Store", "junk");
+    fs::create_directories(r.live("Empty"));
+    write_file(r.dir / "Elsewhere" / "linked.lua", "l");
+    fs::create_directory_symlink(r.dir / "Elsewhere", r.live("Linked"));
+    auto h = r.hashed({"A", "Empty", "Missing", "Linked"});
+    EXPECT_EQ(h,
+              (Installed{{"A", {{"Sub/.DS_Store", sha256_hex("junk")}, {"x.lua", sha256_hex("x")}}},
+                         {"Empty", {}},
+                         {"Linked", {{"linked.lua", sha256_hex("l")}}}}));
+    // Many files go through the parallel path and come back in order.
+    for (int i = 0; i < 300; ++i)
+        write_file(r.live("Many") / fmt::format("f{:03}.lua", i), std::to_string(i));
+    auto many = r.hashed({"Many"}).at("Many");
+    ASSERT_EQ(many.size(), 300u);
+    EXPECT_EQ(many.at("f123.lua"), sha256_hex("123"));
+
+    fs::create_symlink(r.dir / "nowhere", r.live("A") / "broken.lua");
+    auto bad = install::hash_installed(r.addons(), {"A"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(),
+              (r.live("A") / "broken.lua").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(ApplyAddon, FreshInstallThenUpdateDownloadsOnlyChangedFilesAndKeepsPreserved) {
+    Root r;
+    r.server.add(v1);
+    r.server.add(v2);
+    auto rel1 = release_of(v1, {"Saved.lua", "WTF/Notes.txt", "Folder"});
+    ASSERT_TRUE(r.install("A", rel1));
+    EXPECT_EQ(files_only(tree(r.live("A"))), v1);
+    EXPECT_EQ(r.server.fetched.size(), 4u);
+    EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{}); // left empty
+
+    // The player's edits of preserved files, a folder under a preserved name, and junk.
+    write_file(r.live("A") / "Saved.lua", "player settings");
+    write_file(r.live("A") / "WTF" / "Notes.txt", "notes");
+    write_file(r.live("A") / "Folder" / "inside.lua", "folder is not carried");
+    write_file(r.live("A") / ".DS_Store", "junk");
+    r.server.fetched.clear();
+    auto rel2 = release_of(v2, {"Saved.lua", "WTF/Notes.txt", "Folder", "Missing.lua"});
+    ASSERT_TRUE(r.install("A", rel2));
+    EXPECT_EQ(r.server.fetched, (std::vector<std::string>{"A.toc", "New.lua"}));
+    Files expected = v2;
+    expected["Saved.lua"] = "player settings";
+    expected["WTF/Notes.txt"] = "notes";
+    EXPECT_EQ(files_only(tree(r.live("A"))), expected);
+    EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{});
+}
+
+TEST(ApplyAddon, UpToDateRowTouchesNothing) {
+    Root r;
+    r.server.add(v1);
+    ASSERT_TRUE(r.install("A", release_of(v1)));
+    fs::remove(r.dir / ".reruzaded-staging");
+    auto row = r.row_for("A", release_of(v1));
+    ASSERT_TRUE(row.state.up_to_date());
+    std::vector<install::Step> steps;
+    HookGuard g([&](install::Step s, const fs::path&) {
+        steps.push_back(s);
+        return 0;
+    });
+    ASSERT_TRUE(install::apply_addon(r.addons(), row, release_of(v1), r.server.fetch()));
+    EXPECT_TRUE(steps.empty());
+    EXPECT_FALSE(fs::exists(r.dir / ".reruzaded-staging"));
+}
+
+TEST(ApplyAddon, FailuresLeaveTheLiveFolderIntact) {
+    struct Case {
+        std::string name;
+        std::function<void(Server&, AddonRelease&)> arrange;
+        std::string text;
+        bool new_folder_left;
+    } cases[] = {
+        {"digest mismatch",
+         [](Server& s, AddonRelease&) { s.override_content["A.toc"] = "tampered"; },
+         "A.toc did not match its release digest (expected " + sha256_hex("## v2") + ", got " +
+             sha256_hex("tampered") + ")",
+         false},
+        {"fetch failure", [](Server& s, AddonRelease&) { s.failing.insert("New.lua"); },
+         "could not download New.lua: HTTP 503", true},
+        {"release path escapes",
+         [](Server&, AddonRelease& a) {
+             a.files["../x.lua"] = FileEntry{sha256_hex("x"), 1};
+         },
+         "release path ../x.lua escapes the addon folder", true},
+        {"backslash path escapes",
+         [](Server&, AddonRelease& a) {
+             a.files["a\\..\\x"] = FileEntry{sha256_hex("x"), 1};
+         },
+         "release path a\\..\\x escapes the addon folder", true},
+        {"preserve entry escapes", [](Server&, AddonRelease& a) { a.preserve = {"/etc/passwd"}; },
+         "release path /etc/passwd escapes the addon folder", true},
+    };
+    for (const auto& c : cases) {
+        Root r;
+        r.server.add(v1);
+        r.server.add(v2);
+        ASSERT_TRUE(r.install("A", release_of(v1)));
+        auto rel = release_of(v2);
+        c.arrange(r.server, rel);
+        auto before = tree(r.live("A"));
+        auto result = r.install("A", rel);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), c.text) << c.name;
+        EXPECT_EQ(tree(r.live("A")), before) << c.name;
+        EXPECT_EQ(fs::exists(r.dir / ".reruzaded-staging" / "A"), c.new_folder_left) << c.name;
+        // The next attempt starts clean and succeeds.
+        r.server.override_content.clear();
+        r.server.failing.clear();
+        ASSERT_TRUE(r.install("A", release_of(v2))) << c.name;
+        EXPECT_EQ(files_only(tree(r.live("A"))), v2) << c.name;
+    }
+    // An escaping path is refused before anything is fetched for it.
+    Root r;
+    auto rel = release_of({});
+    rel.files["../x"] = FileEntry{sha256_hex("x"), 1};
+    EXPECT_FALSE(r.install("A", rel));
+    EXPECT_TRUE(r.server.fetched.empty());
+}
+
+TEST(ApplyAddon, SecondRenameFailureRollsBack) {
+    Root r;
+    r.server.add(v1);
+    r.server.add(v2);
+    ASSERT_TRUE(r.install("A", release_of(v1)));
+    auto before = tree(r.live("A"));
+    const fs::path new_folder = r.dir / ".reruzaded-staging" / "A";
+    HookGuard g([&](install::Step s, const fs::path& p) {
+        return s == install::Step::Rename && p == new_folder ? EXDEV : 0;
+    });
+    auto result = r.install("A", release_of(v2));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              r.live("A").string() + ": Invalid cross-device link (os error 18)");
+    EXPECT_EQ(tree(r.live("A")), before);
+    EXPECT_FALSE(fs::exists(r.dir / ".reruzaded-staging" / "A.old"));
+}
+
+TEST(ApplyAddon, InterruptedSwapIsRecoveredWithItsPreservedFiles) {
+    Root r;
+    r.server.add(v1);
+    r.server.add(v2);
+    ASSERT_TRUE(r.install("A", release_of(v1, {"Saved.lua"})));
+    write_file(r.live("A") / "Saved.lua", "player settings");
+    // A crash between the renames: live moved to .old, the new folder (complete or not) left.
+    fs::rename(r.live("A"), r.dir / ".reruzaded-staging" / "A.old");
+    write_file(r.dir / ".reruzaded-staging" / "A" / "half.lua", "partial");
+
+    auto row = r.row_for("A", release_of(v2, {"Saved.lua"}));
+    ASSERT_TRUE(row.state.change()->fresh); // the plan sees the addon as missing
+    ASSERT_TRUE(
+        install::apply_addon(r.addons(), row, release_of(v2, {"Saved.lua"}), r.server.fetch()));
+    Files expected = v2;
+    expected["Saved.lua"] = "player settings";
+    EXPECT_EQ(files_only(tree(r.live("A"))), expected);
+    EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{});
+}
+
+TEST(ApplyAddon, LinksAreMovedAndRemovedNeverFollowed) {
+    Root r;
+    r.server.add(v1);
+    // A developer's checkout linked in as the addon, and a link inside an old folder.
+    write_file(r.dir / "checkout" / "A.toc", "## dev");
+    write_file(r.dir / "checkout" / "Saved.lua", "dev settings");
+    write_file(r.dir / "outside" / "keep.lua", "keep");
+    fs::create_directory_symlink(r.dir / "checkout", r.live("A"));
+    fs::create_directories(r.dir / ".reruzaded-staging" / "A.old");
+    fs::create_directory_symlink(r.dir / "outside",
+                                 r.dir / ".reruzaded-staging" / "A.old" / "link");
+    fs::create_directory_symlink(r.dir / "outside", r.dir / ".reruzaded-staging" / "A");
+
+    ASSERT_TRUE(r.install("A", release_of(v1, {"Saved.lua"})));
+    EXPECT_FALSE(fs::is_symlink(r.live("A")));
+    Files expected = v1;
+    expected["Saved.lua"] = "dev settings"; // preserved files are read through the link
+    EXPECT_EQ(files_only(tree(r.live("A"))), expected);
+    EXPECT_EQ(tree(r.dir / "checkout"),
+              (Files{{"A.toc", "## dev"}, {"Saved.lua", "dev settings"}}));
+    EXPECT_EQ(tree(r.dir / "outside"), (Files{{"keep.lua", "keep"}}));
+
+    fs::create_directory_symlink(r.dir / "outside", r.live("A") / "link");
+    ASSERT_TRUE(install::remove_tree(r.live("A")));
+    EXPECT_FALSE(fs::exists(r.live("A")));
+    EXPECT_EQ(tree(r.dir / "outside"), (Files{{"keep.lua", "keep"}}));
+    EXPECT_TRUE(install::remove_tree(r.live("A"))); // missing is fine
+}
+
+TEST(ApplyAddon, NewContentIsDurableBeforeThePreviousIsRemoved) {
+    Root r;
+    r.server.add(v1);
+    r.server.add(v2);
+    ASSERT_TRUE(r.install("A", release_of(v1, {"Saved.lua"})));
+    std::vector<std::pair<install::Step, fs::path>> steps;
+    HookGuard g([&](install::Step s, const fs::path& p) {
+        steps.emplace_back(s, p);
+        return 0;
+    });
+    ASSERT_TRUE(r.install("A", release_of(v2, {"Saved.lua"})));
+
+    const fs::path staging = r.dir / ".reruzaded-staging";
+    auto index = [&](install::Step s, const fs::path& p) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].first == s && steps[i].second == p)
+                return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    long live_aside = index(install::Step::Rename, r.live("A"));
+    long new_in = index(install::Step::Rename, staging / "A");
+    long removed = -1;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].first == install::Step::Remove && steps[i].second == staging / "A.old")
+            removed = static_cast<long>(i);
+    }
+    ASSERT_GE(live_aside, 0);
+    ASSERT_GT(new_in, live_aside);
+    ASSERT_GT(removed, new_in);
+    // Every file written (preserved ones included) and every folder of the new tree is flushed
+    // before the live folder moves; the AddOns folder after the renames, before the removal.
+    for (const auto& [rel, content] : v2) {
+        long flushed = index(install::Step::FlushFile, staging / "A" / rel);
+        EXPECT_GE(flushed, 0) << rel;
+        EXPECT_LT(flushed, live_aside) << rel;
+    }
+    for (const fs::path& dir : {staging / "A" / "Sub", staging / "A", staging}) {
+        long f = index(install::Step::FlushFolder, dir);
+        EXPECT_GE(f, 0) << dir;
+        EXPECT_LT(f, live_aside) << dir;
+    }
+    bool root_flushed = false;
+    for (long i = new_in; i < removed; ++i) {
+        root_flushed |=
+            steps[static_cast<std::size_t>(i)] == std::pair{install::Step::FlushFolder, r.addons()};
+    }
+    EXPECT_TRUE(root_flushed);
+}
+
+TEST(ApplyAddon, EmptyReleaseKeepsOnlyPreservedFiles) {
+    Root r;
+    r.server.add(v1);
+    ASSERT_TRUE(r.install("A", release_of(v1)));
+    write_file(r.live("A") / "Saved.lua", "mine");
+    ASSERT_TRUE(r.install("A", release_of({}, {"Saved.lua", "Gone.lua"})));
+    EXPECT_EQ(files_only(tree(r.live("A"))), (Files{{"Saved.lua", "mine"}}));
+}
+
+TEST(ApplyAddon, RefusesAddonNamesThatAreNotOneFolder) {
+    Root r;
+    AddonPlan row{"..", Tier::Free, {AddonStatus::Change{{}, {}, true}}};
+    auto result =
+        install::apply_addon(r.addons() / "AddOns", row, AddonRelease{}, r.server.fetch());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "release path .. escapes the addon folder");
+}

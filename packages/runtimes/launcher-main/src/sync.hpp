@@ -1,0 +1,102 @@
+#pragma once
+// A verified release joined to the AddOns folder of a game installation: plan it against what is
+// installed, apply the plan addon by addon, and keep the install history of that folder.
+#include "qv_core/io_error.hpp"
+#include "qv_core/json.hpp"
+#include "qv_release/manifest.hpp"
+#include "qv_release/plan.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane_launcher {
+
+// One record of the install history.
+struct Installation {
+    std::string release;
+    std::optional<std::string> previous; // the release this install replaced, when known
+    std::uint64_t installed_at = 0;      // seconds since 1970 (UTC)
+    std::string digest;                  // the addon digest right after the install
+
+    static qv_core::json::Result<Installation> from_json(const qv_core::json::Value& v);
+    friend bool operator==(const Installation&, const Installation&) = default;
+};
+
+using History = std::map<std::string, Installation>;
+
+// A release checked against an AddOns folder.
+struct Checked {
+    std::string release;
+    std::string channel;
+    qv_release::Plan plan;
+    qv_release::ReleaseManifest manifest;
+    std::array<std::optional<std::string>, 2> revisions; // add-on and guides components
+    History installations;
+    std::map<std::string, std::string> digests; // addon -> digest of its installed files
+
+    // data_dir / "installs-{sha256 hex of the AddOns path's bytes}.json"
+    static std::filesystem::path history_path(const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& addons_dir);
+    // Replaces `checked.installations` with the stored history, keeping only the records whose
+    // digest matches the addon's folder now. Never fails: an unreadable file is no history.
+    static void recall(Checked& checked, const std::filesystem::path& data_dir,
+                       const std::filesystem::path& addons_dir);
+};
+
+struct Progress {
+    std::string addon;
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+namespace sync {
+
+// Finds a file's bytes by the tier of its addon and its SHA-256 text as the release gives it.
+using FetchBlob =
+    std::function<std::expected<std::string, std::string>(qv_release::Tier, std::string_view)>;
+using ProgressFn = std::function<void(const Progress&)>;
+
+// The SHA-256 of the compact JSON of an addon's relative paths and file hashes.
+std::string addon_digest(const qv_release::InstalledFiles& files);
+
+std::expected<Checked, std::string> plan_install(qv_release::ReleaseManifest manifest,
+                                                 const std::filesystem::path& addons_dir);
+
+// Runs only under the install lock of `addons_dir`. Stops at the first addon that fails with
+// "{addon}: {error}"; addons applied before it stay installed.
+std::expected<void, std::string> apply(const std::filesystem::path& addons_dir,
+                                       const Checked& checked, const FetchBlob& fetch,
+                                       const ProgressFn& progress);
+
+// What the page receives for a Checked: revisions, release, channel and plan.
+std::string reply_json(const Checked& checked);
+std::string progress_json(const Progress& p);
+
+// The history file's text: compact, names in byte order.
+std::string history_json(const History& history);
+qv_core::json::Result<History> parse_history(std::string_view text);
+
+// The history after an install: `before` is the check made before it (with its recalled
+// history), `after` the plan of the same release made afterwards.
+History next_history(const Checked& before, const Checked& after, std::uint64_t now);
+
+// The clock for "installedAt": whole seconds since 1970, 0 when the clock reads earlier.
+std::uint64_t seconds_now();
+
+// Writes the history atomically. A failure is reported on standard error and is not an install
+// failure, so nothing is returned.
+void store_history(const std::filesystem::path& data_dir, const std::filesystem::path& addons_dir,
+                   const History& history);
+
+} // namespace sync
+} // namespace quorvane_launcher

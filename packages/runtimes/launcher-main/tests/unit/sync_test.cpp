@@ -1,0 +1,260 @@
+#include "sync.hpp"
+
+#include "lantern_testing/temp_dir.hpp"
+#include "qv_auction_ingest/signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using lantern_testing::read_file;
+using lantern_testing::TempDir;
+using lantern_testing::write_file;
+using qv_auction_ingest::signing::sha256_hex;
+using qv_release::AddonRelease;
+using qv_release::FileEntry;
+using qv_release::ReleaseManifest;
+using qv_release::Tier;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+ReleaseManifest release(std::string name, std::map<std::string, std::pair<Tier, Files>> addons,
+                        std::vector<std::string> preserve = {}) {
+    ReleaseManifest m;
+    m.contract = 2;
+    m.channel = "stable";
+    m.release = std::move(name);
+    for (const auto& [addon, tf] : addons) {
+        AddonRelease a{tf.first, preserve, {}};
+        for (const auto& [p, c] : tf.second)
+            a.files[p] = FileEntry{sha256_hex(c), c.size()};
+        m.addons[addon] = a;
+    }
+    return m;
+}
+
+struct Store {
+    std::map<std::pair<Tier, std::string>, std::string> blobs;
+    std::vector<std::string> calls;
+    std::set<std::string> failing;
+    void add(Tier t, const Files& f) {
+        for (const auto& [p, c] : f)
+            blobs[{t, sha256_hex(c)}] = c;
+    }
+    sync::FetchBlob fetch() {
+        return [this](Tier t, std::string_view hash) -> std::expected<std::string, std::string> {
+            calls.emplace_back(hash);
+            if (failing.contains(std::string(hash)))
+                return std::unexpected(std::string("HTTP 404"));
+            auto it = blobs.find({t, std::string(hash)});
+            if (it == blobs.end())
+                return std::unexpected(std::string("no such blob"));
+            return it->second;
+        };
+    }
+};
+
+Checked checked_of(ReleaseManifest m, const fs::path& addons) {
+    auto c = sync::plan_install(std::move(m), addons);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return c ? *c : Checked{};
+}
+
+const Files core = {{"Core.lua", "1234567"}, {"Core.toc", "12345"}};
+const Files guides = {{"G.lua", "123"}};
+
+} // namespace
+
+TEST(Sync, PlanApplyAndProgress) {
+    TempDir t;
+    Store store;
+    store.add(Tier::Free, core);
+    store.add(Tier::Pro, guides);
+    auto m = release(
+        "r1", {{"Reruzaded", {Tier::Free, core}}, {"Reruzaded_Guides", {Tier::Pro, guides}}});
+    fs::create_directories(t / "Reruzaded_Guides"); // exists, empty
+    Checked c = checked_of(m, t.path());
+    EXPECT_EQ(c.digests,
+              (std::map<std::string, std::string>{{"Reruzaded_Guides", sha256_hex("{}")}}));
+    EXPECT_TRUE(sync::reply_json(c).starts_with(
+        R"({"revisions":[null,null],"release":"r1","channel":"stable","plan":{"addons":[)"));
+
+    std::vector<Progress> seen;
+    ASSERT_TRUE(
+        sync::apply(t.path(), c, store.fetch(), [&](const Progress& p) { seen.push_back(p); }));
+    std::vector<Progress> expected = {{"Reruzaded", 0, 3, 0, 15},
+                                      {"Reruzaded", 1, 3, 7, 15},
+                                      {"Reruzaded", 2, 3, 12, 15},
+                                      {"Reruzaded_Guides", 2, 3, 12, 15},
+                                      {"Reruzaded_Guides", 3, 3, 15, 15}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(
+        sync::progress_json(seen.back()),
+        R"({"addon":"Reruzaded_Guides","filesDone":3,"filesTotal":3,"bytesDone":15,"bytesTotal":15})");
+    EXPECT_EQ(read_file(t / "Reruzaded" / "Core.lua"), "1234567");
+
+    // Everything current: one report per addon with zero counters, no fetch, nothing touched.
+    Checked again = checked_of(m, t.path());
+    EXPECT_EQ(again.digests.at("Reruzaded"),
+              sha256_hex(R"({"Core.lua":")" + sha256_hex("1234567") + R"(","Core.toc":")" +
+                         sha256_hex("12345") + "\"}"));
+    seen.clear();
+    store.calls.clear();
+    auto before = fs::last_write_time(t / "Reruzaded");
+    fs::remove(t / ".reruzaded-staging");
+    ASSERT_TRUE(
+        sync::apply(t.path(), again, store.fetch(), [&](const Progress& p) { seen.push_back(p); }));
+    EXPECT_EQ(seen,
+              (std::vector<Progress>{{"Reruzaded", 0, 0, 0, 0}, {"Reruzaded_Guides", 0, 0, 0, 0}}));
+    EXPECT_TRUE(store.calls.empty());
+    EXPECT_EQ(fs::last_write_time(t / "Reruzaded"), before);
+    EXPECT_FALSE(fs::exists(t / ".reruzaded-staging"));
+
+    // No addons: no digests, no reports.
+    seen.clear();
+    Checked none = checked_of(release("r0", {}), t.path());
+    EXPECT_TRUE(none.digests.empty());
+    ASSERT_TRUE(
+        sync::apply(t.path(), none, store.fetch(), [&](const Progress& p) { seen.push_back(p); }));
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(Sync, FailedDownloadNamesAddonAndFileAndKeepsEarlierAddons) {
+    TempDir t;
+    Store store;
+    store.add(Tier::Free, core);
+    store.add(Tier::Pro, guides);
+    store.failing.insert(sha256_hex("123"));
+    auto m = release("r1", {{"A", {Tier::Free, core}}, {"B", {Tier::Pro, guides}}});
+    std::vector<Progress> seen;
+    auto r = sync::apply(t.path(), checked_of(m, t.path()), store.fetch(),
+                         [&](const Progress& p) { seen.push_back(p); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "B: could not download G.lua: HTTP 404");
+    EXPECT_TRUE(fs::exists(t / "A" / "Core.lua"));
+    EXPECT_FALSE(fs::exists(t / "B"));
+    EXPECT_EQ(seen.back(), (Progress{"B", 2, 3, 12, 15})); // stops with the failed fetch
+}
+
+TEST(Sync, PlanInstallReportsUnreadableFilesAndRefusesBadNames) {
+    TempDir t;
+    fs::create_directories(t / "A");
+    fs::create_symlink(t / "nowhere", t / "A" / "gone.lua");
+    auto r = sync::plan_install(release("r", {{"A", {Tier::Free, core}}}), t.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              (t / "A" / "gone.lua").string() + ": No such file or directory (os error 2)");
+    auto bad = sync::plan_install(release("r", {{"..", {Tier::Free, {}}}}), t / "AddOns");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("\"..\""), std::string::npos);
+}
+
+TEST(History, PathIsPerAddOnsFolderSpelling) {
+    auto a = Checked::history_path("/data", "/games/wow/Interface/AddOns");
+    EXPECT_EQ(a, fs::path("/data") /
+                     ("installs-" + sha256_hex("/games/wow/Interface/AddOns") + ".json"));
+    EXPECT_NE(a, Checked::history_path("/data", "/games/wow/Interface/AddOns/"));
+}
+
+TEST(History, RecallKeepsOnlyRecordsMatchingTheFolders) {
+    TempDir t;
+    const fs::path addons = t / "AddOns";
+    Checked c;
+    c.digests = {{"A", "da"}, {"B", "db"}};
+    c.installations = {{"stale", Installation{"x", {}, 1, "d"}}};
+    auto recall_with = [&](const std::string& text) {
+        write_file(Checked::history_path(t.path(), addons), text);
+        Checked::recall(c, t.path(), addons);
+        return c.installations;
+    };
+    EXPECT_EQ(
+        recall_with(
+            R"( {"A":{"release":"r1","previous":null,"installedAt":5,"digest":"old"},)"
+            R"("A":{"digest":"da","installedAt":7,"release":"r2","extra":[1]},)"
+            R"("B":{"release":"r1","previous":"r0","installedAt":18446744073709551615,"digest":"changed"},)"
+            R"("Gone":{"release":"r1","installedAt":1,"digest":"dg"}} )"),
+        (History{{"A", Installation{"r2", std::nullopt, 7, "da"}}}));
+    for (const char* bad : {
+             R"({"A":{"release":"r2","digest":"da"}})", // no installedAt
+             R"({"A":{"release":"r2","installedAt":1,"installedAt":1,"digest":"da"}})", // twice
+             R"({"A":{"release":"r2","installedAt":-1,"digest":"da"}})",
+             R"({"A":{"release":"r2","installedAt":1.0,"digest":"da"}})",
+             R"({"A":{"release":"r2","installedAt":1,"digest":"da","previous":3}})",
+             R"({"A":{"release":"r2","installedAt":1,"digest":"da"}} [])",
+             R"([])",
+             "hand edited",
+         }) {
+        EXPECT_TRUE(recall_with(bad).empty()) << bad;
+    }
+    fs::remove(Checked::history_path(t.path(), addons));
+    Checked::recall(c, t.path(), addons);
+    EXPECT_TRUE(c.installations.empty());
+}
+
+TEST(History, RecordRuleAndStore) {
+    TempDir t;
+    const fs::path addons = t / "AddOns";
+    Store store;
+    store.add(Tier::Free, core);
+    store.add(Tier::Free, guides);
+    auto install = [&](const ReleaseManifest& m, std::uint64_t now) {
+        Checked before = checked_of(m, addons);
+        Checked::recall(before, t.path(), addons);
+        EXPECT_TRUE(sync::apply(addons, before, store.fetch(), [](const Progress&) {}));
+        Checked after = checked_of(m, addons);
+        History next = sync::next_history(before, after, now);
+        sync::store_history(t.path(), addons, next);
+        return next;
+    };
+    auto r1 =
+        release("r1", {{"A", {Tier::Free, core}}, {"B", {Tier::Free, guides}}}, {"Saved.lua"});
+    auto h1 = install(r1, 100);
+    ASSERT_EQ(h1.size(), 2u);
+    EXPECT_EQ(h1.at("A"),
+              (Installation{"r1", std::nullopt, 100, checked_of(r1, addons).digests.at("A")}));
+    EXPECT_EQ(read_file(Checked::history_path(t.path(), addons)), sync::history_json(h1));
+    EXPECT_TRUE(sync::history_json(h1).starts_with(
+        R"({"A":{"release":"r1","previous":null,"installedAt":100,"digest":")"));
+
+    // r2 changes A only; B was up to date and keeps its record. Then B's preserved file is edited:
+    // its record is dropped at the next check and not made again.
+    write_file(addons / "B" / "Saved.lua", "edited");
+    Files core2 = {{"Core.lua", "7654321"}, {"Core.toc", "12345"}};
+    store.add(Tier::Free, core2);
+    auto r2 =
+        release("r2", {{"A", {Tier::Free, core2}}, {"B", {Tier::Free, guides}}}, {"Saved.lua"});
+    auto h2 = install(r2, 200);
+    EXPECT_EQ(h2.at("A").release, "r2");
+    EXPECT_EQ(h2.at("A").previous, "r1");
+    EXPECT_EQ(h2.at("A").installed_at, 200u);
+    EXPECT_FALSE(h2.contains("B"));
+
+    // A change installed under the same release name (a release made again) keeps the recorded
+    // "previous".
+    Files core3 = {{"Core.lua", "7654321"}, {"Core.toc", "54321"}};
+    store.add(Tier::Free, core3);
+    auto r2_again =
+        release("r2", {{"A", {Tier::Free, core3}}, {"B", {Tier::Free, guides}}}, {"Saved.lua"});
+    auto h3 = install(r2_again, 300);
+    EXPECT_EQ(h3.at("A"),
+              (Installation{"r2", "r1", 300, checked_of(r2_again, addons).digests.at("A")}));
+
+    // An addon whose record was dropped (its folder changed) gets previous null.
+    write_file(addons / "A" / "extra.lua", "x");
+    auto h4 = install(r1, 400);
+    EXPECT_EQ(h4.at("A").previous, std::nullopt);
+}
+
+TEST(History, FailedStoreIsOneLineOnStandardError) {
+    TempDir t;
+    write_file(t / "data", "a file where the data folder should be");
+    testing::internal::CaptureStderr();
+    sync::store_history(t / "data", t / "AddOns", {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("quorvane-launcher: could not store install history: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
