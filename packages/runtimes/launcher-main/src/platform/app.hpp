@@ -67,7 +67,6 @@ public:
     // The system's folder dialog; waits for the user. None when the user cancels.
     virtual std::expected<std::optional<std::filesystem::path>, std::string>
     pick_folder(std::string title, std::optional<std::filesystem::path> start) = 0;
-
 };
 
 // One request of the page to run a launcher command: the name, the arguments as the text of a

@@ -1,0 +1,335 @@
+// The real launcher under Xvfb in a private D-Bus session: window, embedded page, tray, close
+// and single instance; and the page bridge in-process against a small fixture page.
+#include "asset_pack.hpp"
+#include "bridge.hpp"
+#include "commands.hpp"
+#include "context.hpp"
+#include "platform/application.hpp"
+
+#include "qv_core/json.hpp"
+
+#include "lantern_testing/temp_dir.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace json = qv_core::json;
+using namespace quorvane_launcher;
+using namespace std::chrono_literals;
+using lantern_testing::read_file;
+using lantern_testing::TempDir;
+using lantern_testing::write_file;
+
+namespace {
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// A child process with its standard error in a file.
+class Process {
+public:
+    Process(std::vector<std::string> argv, fs::path err) : err_(std::move(err)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status once the process has ended within `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+        wait_until([&] { return poll(); }, limit);
+        return status_;
+    }
+    bool running() { return !poll(); }
+    std::string stderr_text() const { return read_file(err_); }
+
+private:
+    bool poll() {
+        if (status_)
+            return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        }
+        return false;
+    }
+    pid_t pid_ = -1;
+    fs::path err_;
+    std::optional<int> status_;
+};
+
+const std::string title = "Mossbury\u2019s Lantern";
+
+// The X window of the launcher, visible ones only when asked.
+std::string find_window(bool visible_only) {
+    return shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
+                 "--name '^Mossbury.{1,3}s Lantern$' 2>/dev/null | head -n1");
+}
+
+// Asks the window to close the way a window manager's close button does (x11_close.cpp).
+} // namespace
+bool request_close(const std::string& window);
+namespace {
+
+struct Host {
+    TempDir dir;
+    std::unique_ptr<Process> process;
+    Host() {
+        process = std::make_unique<Process>(
+            std::vector<std::string>{LANTERN_SNI_HOST_EXE, "serve", (dir / "ready").string()},
+            dir / "host.err");
+        EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "ready"); }, 5s));
+    }
+    int click(const std::string& label) {
+        return std::system(
+            (std::string(LANTERN_SNI_HOST_EXE) + " click '" + label + "' 2>/dev/null").c_str());
+    }
+};
+
+} // namespace
+
+TEST(Launcher, ShowsTheEmbeddedPageAndQuitsOnCloseWithoutATray) {
+    TempDir t;
+    Process launcher({LANTERN_LAUNCHER_EXE}, t / "err");
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(true)).empty(); }))
+        << launcher.stderr_text();
+    EXPECT_EQ(shell("xdotool getwindowname " + window), title);
+    EXPECT_EQ(shell("xdotool getwindowgeometry " + window + " | sed -n 3p | tr -d ' '"),
+              "Geometry:1000x640");
+
+    // The page, drawn from the embedded store: more than a plain background.
+    const std::string shot = (t / "shot.png").string();
+    bool drawn = wait_until(
+        [&] {
+            shell("import -window " + window + " " + shot);
+            std::string colours = shell("identify -format %k " + shot + " 2>/dev/null");
+            return !colours.empty() && std::stoi(colours) >= 16;
+        },
+        15s);
+    EXPECT_TRUE(drawn) << "colours: " << shell("identify -format %k " + shot);
+    EXPECT_EQ(shell("identify -format %wx%h " + shot), "1000x640");
+
+    const std::string err = launcher.stderr_text();
+    EXPECT_NE(err.find("Lantern tray unavailable, Close will exit: no status notifier host"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+
+    request_close(window);
+    EXPECT_EQ(launcher.wait(), 0);
+}
+
+TEST(Launcher, HidesToTheTrayRestoresAndQuitsFromItsMenu) {
+    Host host;
+    TempDir t;
+    Process launcher({LANTERN_LAUNCHER_EXE}, t / "err");
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(true)).empty(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !shell(std::string(LANTERN_SNI_HOST_EXE) + " items").empty(); }, 5s));
+    EXPECT_NE(host.click("No Such Item"), 0);
+    EXPECT_EQ(launcher.stderr_text().find("tray unavailable"), std::string::npos);
+
+    // Close hides; the process goes on.
+    request_close(window);
+    EXPECT_TRUE(wait_until([&] { return find_window(true).empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(launcher.running());
+    EXPECT_FALSE(find_window(false).empty());
+
+    // "Open Lantern" shows it again.
+    EXPECT_EQ(host.click("Open Lantern"), 0);
+    EXPECT_TRUE(wait_until([&] { return !find_window(true).empty(); }, 5s));
+
+    // A second launch, with arguments, while hidden: it exits 0 and the window comes back.
+    request_close(window);
+    ASSERT_TRUE(wait_until([&] { return find_window(true).empty(); }, 5s));
+    Process second({LANTERN_LAUNCHER_EXE, "--anything", "x"}, t / "err2");
+    EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return !find_window(true).empty(); }, 5s));
+    EXPECT_EQ(shell("xdotool search --name '^Mossbury.{1,3}s Lantern$' | wc -l"), "1");
+
+    // "Quit Lantern" ends it with status 0, also while hidden.
+    request_close(window);
+    ASSERT_TRUE(wait_until([&] { return find_window(true).empty(); }, 5s));
+    EXPECT_EQ(host.click("Quit Lantern"), 0);
+    EXPECT_EQ(launcher.wait(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bridge, in-process, against a fixture page.
+
+namespace {
+
+const char* const probe_js = R"JS(
+const out = {};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const b = window.__LANTERN__;
+out.frozen = Object.isFrozen(b) && Object.isFrozen(b.core) && Object.isFrozen(b.window);
+out.status = await b.core.invoke('status');
+try { await b.core.invoke('Status'); out.notFound = 'resolved'; } catch (e) { out.notFound = e; }
+try { await b.core.invoke('fail'); } catch (e) { out.failed = e; out.failedType = typeof e; }
+const raw = window.webkit.messageHandlers.lantern;
+out.noToken = JSON.parse(await raw.postMessage(JSON.stringify({ kind: 'invoke', command: 'status' })));
+out.guessed = JSON.parse(await raw.postMessage(JSON.stringify({ token: 'guess', kind: 'window', op: 'hide' })));
+const got = [];
+const stop = await b.event.listen('sync-progress', (e) => got.push(e));
+await b.core.invoke('emit_probe');
+await sleep(300);
+stop();
+await b.core.invoke('emit_probe');
+await sleep(200);
+out.events = got;
+try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = e.name; }
+const frame = document.createElement('iframe');
+frame.src = 'https://example.invalid/';
+document.body.appendChild(frame);
+window.location.href = 'https://example.invalid/';
+await sleep(400);
+out.location = window.location.href;
+out.ownFetch = (await (await fetch('probe.js')).text()).includes('ownFetch');
+try { await fetch('https://example.invalid/x'); out.otherFetch = 'fetched'; } catch (e) { out.otherFetch = 'refused'; }
+await b.core.invoke('report', out);
+await b.window.getCurrentWindow().close();
+)JS";
+
+} // namespace
+
+TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
+    TempDir page;
+    write_file(page / "index.html",
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>probe</title>"
+               "<script type=\"module\" src=\"probe.js\"></script></head><body></body></html>");
+    write_file(page / "probe.js", probe_js);
+    auto pack = lantern_tools::pack_folder(page.path());
+    ASSERT_TRUE(pack) << pack.error();
+    lantern_tools::PackView view(*pack);
+    context::Context ctx = context::inner(view.store());
+    ctx.identifier = "com.mossbury.lantern.bridge-test";
+
+    const std::string payload =
+        R"({"addon":"</script><b>\"'`${alert(1)}\u2028","filesDone":1,"bytesTotal":null})";
+    std::shared_ptr<platform::App> app;
+    std::vector<std::string> commands_seen;
+    std::optional<std::string> report;
+    int closes = 0;
+
+    platform::AppHooks hooks;
+    hooks.setup = [&](std::shared_ptr<platform::App> a) -> std::expected<void, std::string> {
+        app = std::move(a);
+        g_timeout_add_seconds(
+            30,
+            [](gpointer p) -> gboolean {
+                static_cast<platform::App*>(p)->exit(9);
+                return G_SOURCE_REMOVE;
+            },
+            app.get());
+        return {};
+    };
+    hooks.window_event = [&](platform::App&, platform::Window& w, platform::WindowEvent e) {
+        if (e == platform::WindowEvent::CloseRequested && w.label() == "main")
+            ++closes;
+        return false;
+    };
+    hooks.commands = [&](platform::Invocation inv) {
+        commands_seen.push_back(inv.command);
+        if (inv.command == "status")
+            inv.reply(true, R"({"version":"0.2.13"})");
+        else if (inv.command == "fail")
+            inv.reply(false, json::quote("Sign in to continue"));
+        else if (inv.command == "emit_probe") {
+            EXPECT_TRUE(app->emit("sync-progress", payload));
+            // Off the main thread too.
+            std::thread([&] { EXPECT_TRUE(app->emit("sync-progress", R"({"n":2})")); }).join();
+            inv.reply(true, "null");
+        } else if (inv.command == "report") {
+            report = inv.args_json;
+            inv.reply(true, "null");
+        } else
+            return false;
+        return true;
+    };
+    char arg0[] = "lantern-bridge-test";
+    char* argv[] = {arg0, nullptr};
+    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(report) << "the page never reported";
+    auto out = json::parse(*report);
+    ASSERT_TRUE(out) << *report;
+    auto text = [&](const char* key) {
+        const json::Value* v = out->find(key);
+        return v ? json::compact(*v) : std::string("<missing>");
+    };
+    EXPECT_EQ(text("frozen"), "true");
+    EXPECT_EQ(text("status"), R"({"version":"0.2.13"})");
+    EXPECT_EQ(text("notFound"), R"("Command Status not found")");
+    EXPECT_EQ(text("failed"), R"("Sign in to continue")");
+    EXPECT_EQ(text("failedType"), R"("string")");
+    EXPECT_EQ(text("noToken"),
+              R"({"ok":false,"error":"request not allowed: the page is not the launcher's own"})");
+    EXPECT_EQ(text("guessed"),
+              R"({"ok":false,"error":"request not allowed: the page is not the launcher's own"})");
+    // Events arrive as data, unchanged, only while listened to.
+    EXPECT_EQ(text("events"),
+              "[{\"event\":\"sync-progress\",\"payload\":" + json::compact(*json::parse(payload)) +
+                  "},{\"event\":\"sync-progress\",\"payload\":{\"n\":2}}]");
+    EXPECT_EQ(text("eval"), R"("EvalError")");
+    EXPECT_EQ(text("location"), R"("lantern://localhost/index.html")");
+    EXPECT_EQ(text("ownFetch"), "true");
+    EXPECT_EQ(text("otherFetch"), R"("refused")");
+    EXPECT_EQ(closes, 1);
+    // Nothing but the page's own requests reached the dispatch.
+    EXPECT_EQ(commands_seen, (std::vector<std::string>{"status", "Status", "fail", "emit_probe",
+                                                       "emit_probe", "report"}));
+}
