@@ -83,6 +83,43 @@ void BM_ReadVerify(benchmark::State& state) {
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_ParseOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto v = qv_core::json::parse(f.text);
+        benchmark::DoNotOptimize(v);
+    }
+}
+void BM_ReadOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    auto v = qv_core::json::parse(f.text).value();
+    for (auto _ : state) {
+        auto m = qv_core::json::read<ReleaseManifest>(v);
+        benchmark::DoNotOptimize(m);
+    }
+}
+void BM_VerifyOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    auto m = manifest::parse(f.text).value();
+    auto key = f.key.public_hex();
+    for (auto _ : state) {
+        auto r = manifest::verify(m, key);
+        benchmark::DoNotOptimize(r);
+    }
+}
+void BM_SigningBytesOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    auto m = manifest::parse(f.text).value();
+    for (auto _ : state) {
+        auto r = manifest::signing_bytes(m);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigningBytesOnly)->Unit(benchmark::kMillisecond);
+
 // The floor: one pass of a hash over the manifest's bytes.
 void hash_floor(benchmark::State& state, const EVP_MD* md) {
     const auto& f = fixture();

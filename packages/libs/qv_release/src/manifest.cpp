@@ -80,7 +80,8 @@ json::Result<std::map<std::string, T>> read_map(const Value& v, std::string_view
             return std::unexpected(json::Error{
                 fmt::format("{} of {} {}", r.error().message, entry_kind, json::quote(key))});
         }
-        out.insert_or_assign(key, std::move(*r));
+        // Signed manifests arrive in key order: hinting at the end makes each insert constant time.
+        out.insert_or_assign(out.end(), key, std::move(*r));
     }
     return out;
 }
