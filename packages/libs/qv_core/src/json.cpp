@@ -11,7 +11,8 @@ namespace qv_core::json {
 const Value* Value::find(std::string_view name) const {
     const Value* found = nullptr;
     for (const auto& [k, v] : members) {
-        if (k == name) found = &v;
+        if (k == name)
+            found = &v;
     }
     return found;
 }
@@ -72,7 +73,8 @@ public:
         std::string what = ex.what();
         auto pos = what.find("] ");
         error = pos == std::string::npos ? what : what.substr(pos + 2);
-        if (error.empty()) error = fmt::format("invalid JSON at byte {}", position);
+        if (error.empty())
+            error = fmt::format("invalid JSON at byte {}", position);
         return false;
     }
 
@@ -122,7 +124,8 @@ Result<Value> parse(std::string_view text) {
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                         nlohmann::json::input_format_t::json, true);
     if (!ok) {
-        if (b.error.empty()) b.error = "invalid JSON";
+        if (b.error.empty())
+            b.error = "invalid JSON";
         return std::unexpected(Error{b.error});
     }
     return std::move(b.root);
@@ -130,12 +133,18 @@ Result<Value> parse(std::string_view text) {
 
 std::string_view describe(const Value& v) {
     switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return v.integral ? "an integer" : "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return "a boolean";
+    case Kind::Number:
+        return v.integral ? "an integer" : "a number";
+    case Kind::String:
+        return "a string";
+    case Kind::Array:
+        return "an array";
+    case Kind::Object:
+        return "an object";
     }
     return "a value";
 }
@@ -143,18 +152,19 @@ std::string_view describe(const Value& v) {
 Error type_error(const Value& got, std::string_view expected) {
     if (got.kind == Kind::Number || got.kind == Kind::Bool) {
         std::string shown = got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text;
-        return Error{fmt::format("invalid type: {} `{}`, expected {}", describe(got), shown,
-                                 expected)};
+        return Error{
+            fmt::format("invalid type: {} `{}`, expected {}", describe(got), shown, expected)};
     }
     if (got.kind == Kind::String) {
-        return Error{fmt::format("invalid type: string {}, expected {}", quote(got.text),
-                                 expected)};
+        return Error{
+            fmt::format("invalid type: string {}, expected {}", quote(got.text), expected)};
     }
     return Error{fmt::format("invalid type: {}, expected {}", describe(got), expected)};
 }
 
 Result<double> Read<double>::from(const Value& v) {
-    if (v.kind != Kind::Number) return std::unexpected(type_error(v, "a number"));
+    if (v.kind != Kind::Number)
+        return std::unexpected(type_error(v, "a number"));
     double d = 0;
     auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
     if (ec == std::errc::result_out_of_range) {
@@ -192,7 +202,8 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::strin
     bool negative = first != last && *first == '-';
     auto [p, ec] = negative ? std::from_chars_result{first, std::errc::invalid_argument}
                             : std::from_chars(first, last, n);
-    if (negative && v.text == "-0") return std::uint64_t{0};
+    if (negative && v.text == "-0")
+        return std::uint64_t{0};
     if (ec != std::errc() || p != last || n > hi) {
         return std::unexpected(
             Error{fmt::format("invalid value: integer `{}`, expected {}", v.text, type)});
@@ -203,14 +214,16 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t hi, std::strin
 } // namespace detail
 
 Result<Record> Record::of(const Value& v, std::string_view what) {
-    if (v.kind != Kind::Object) return std::unexpected(type_error(v, what));
+    if (v.kind != Kind::Object)
+        return std::unexpected(type_error(v, what));
     return Record(v);
 }
 
 const Value* Record::member(std::string_view name) {
     const Value* found = nullptr;
     for (const auto& [k, v] : value_->members) {
-        if (k != name) continue;
+        if (k != name)
+            continue;
         if (found) {
             fail(Error{fmt::format("duplicate field `{}`", name)});
             return found;
@@ -230,10 +243,12 @@ bool valid_utf8(std::string_view s) {
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ull) break;
+            if (word & 0x8080808080808080ull)
+                break;
             i += 8;
         }
-        if (i >= n) break;
+        if (i >= n)
+            break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             ++i;
@@ -253,10 +268,12 @@ bool valid_utf8(std::string_view s) {
         } else {
             return false;
         }
-        if (i + len > n) return false;
+        if (i + len > n)
+            return false;
         for (std::size_t k = 1; k < len; ++k) {
             auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
+            if ((cc & 0xc0) != 0x80)
+                return false;
             cp = (cp << 6) | (cc & 0x3f);
         }
         if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
@@ -274,17 +291,32 @@ void append_quoted(std::string& out, std::string_view s) {
     std::size_t run = 0; // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             out += "\\u00";
             out.push_back(digits[c >> 4]);
@@ -308,7 +340,8 @@ void Writer::before_value() {
         return;
     }
     if (!first_.empty()) {
-        if (!first_.back()) out_.push_back(',');
+        if (!first_.back())
+            out_.push_back(',');
         first_.back() = false;
     }
 }
@@ -372,13 +405,15 @@ Writer& Writer::number(std::uint64_t n) {
     return *this;
 }
 Writer& Writer::number(double d) {
-    if (!std::isfinite(d)) return null();
+    if (!std::isfinite(d))
+        return null();
     before_value();
     char buf[64];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string_view text(buf, static_cast<std::size_t>(p - buf));
     out_ += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+    if (text.find_first_of(".e") == std::string_view::npos)
+        out_ += ".0";
     return *this;
 }
 Writer& Writer::raw(std::string_view json) {
@@ -388,13 +423,18 @@ Writer& Writer::raw(std::string_view json) {
 }
 Writer& Writer::value(const Value& v) {
     switch (v.kind) {
-    case Kind::Null: return null();
-    case Kind::Bool: return boolean(v.boolean);
-    case Kind::Number: return raw(v.text);
-    case Kind::String: return string(v.text);
+    case Kind::Null:
+        return null();
+    case Kind::Bool:
+        return boolean(v.boolean);
+    case Kind::Number:
+        return raw(v.text);
+    case Kind::String:
+        return string(v.text);
     case Kind::Array:
         begin_array();
-        for (const auto& item : v.items) value(item);
+        for (const auto& item : v.items)
+            value(item);
         return end_array();
     case Kind::Object:
         begin_object();

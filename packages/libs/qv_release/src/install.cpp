@@ -74,6 +74,19 @@ std::expected<void, InstallError> rename_path(const fs::path& from, const fs::pa
     return {};
 }
 
+// A folder with its missing parents (0777 less the file-creation mask).
+std::expected<void, InstallError> create_folders(const fs::path& dir) {
+    std::error_code ec;
+    int err = injected(Step::CreateFolder, dir);
+    if (!err) {
+        fs::create_directories(dir, ec);
+        err = ec.value();
+    }
+    if (err)
+        return std::unexpected(io_at(dir, IoError::from_errno(err)));
+    return {};
+}
+
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
@@ -176,14 +189,8 @@ std::expected<void, InstallError> remove_tree(const fs::path& path) {
 std::expected<void, InstallError> write_file(const fs::path& path, std::string_view bytes) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        int err = injected(Step::CreateFolder, parent);
-        if (!err) {
-            fs::create_directories(parent, ec);
-            err = ec.value();
-        }
-        if (err)
-            return std::unexpected(io_at(parent, IoError::from_errno(err)));
+        if (auto r = create_folders(parent); !r)
+            return r;
     }
     if (int err = injected(Step::WriteFile, path)) {
         return std::unexpected(io_at(path, IoError::from_errno(err)));
@@ -274,16 +281,8 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
         return r;
     if (auto r = remove_tree(new_folder); !r)
         return r;
-    {
-        std::error_code ec;
-        int err = injected(Step::CreateFolder, new_folder);
-        if (!err) {
-            fs::create_directories(new_folder, ec);
-            err = ec.value();
-        }
-        if (err)
-            return std::unexpected(io_at(new_folder, IoError::from_errno(err)));
-    }
+    if (auto r = create_folders(new_folder); !r)
+        return r;
 
     std::set<fs::path> folders{new_folder, staging};
     auto copy_from_live = [&](std::string_view rel,

@@ -4,6 +4,7 @@
 
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
+#include "release_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 using namespace qv_release;
+using namespace release_fixture;
 using lantern_testing::read_file;
 using lantern_testing::TempDir;
 using lantern_testing::write_file;
@@ -20,8 +22,6 @@ using qv_auction_ingest::signing::sha256_hex;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
 
 const Files a_v1 = {
     {"A.toc", "## 1"}, {"Core.lua", "a core 1"}, {"Data/Big.lua", std::string(100000, 'a')}};
@@ -33,23 +33,6 @@ const Files b_v1 = {{"B.toc", "## 1"}, {"B.lua", "b 1"}};
 const Files b_v2 = {{"B.toc", "## 2"}, {"Deep/Er/B.lua", "b 2"}};
 const Files c_v2 = {{"C.toc", "## fresh"}};
 const std::vector<std::string> preserve = {"Saved.lua"};
-
-AddonRelease release_of(const Files& files) {
-    AddonRelease a{Tier::Free, preserve, {}};
-    for (const auto& [path, content] : files)
-        a.files[path] = FileEntry{sha256_hex(content), content.size()};
-    return a;
-}
-
-Files files_in(const fs::path& dir) {
-    Files out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->is_regular_file())
-            out[fs::relative(it->path(), dir).string()] = read_file(it->path());
-    }
-    return out;
-}
 
 Files with_saved(Files f, const std::string& who) {
     f["Saved.lua"] = who;
@@ -67,7 +50,9 @@ struct World {
                 write_file(dir / name / p, c);
             write_file(dir / name / "Saved.lua", std::string("player ") + name);
         }
-        target.addons = {{"A", release_of(a_v2)}, {"B", release_of(b_v2)}, {"C", release_of(c_v2)}};
+        target.addons = {{"A", release_of(a_v2, preserve)},
+                         {"B", release_of(b_v2, preserve)},
+                         {"C", release_of(c_v2, preserve)}};
         for (const auto& files : {a_v2, b_v2, c_v2}) {
             for (const auto& [p, c] : files)
                 blobs[sha256_hex(c)] = c;

@@ -2,6 +2,7 @@
 
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
+#include "release_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 
 using namespace qv_release;
+using namespace release_fixture;
 using lantern_testing::read_file;
 using lantern_testing::TempDir;
 using lantern_testing::write_file;
@@ -16,43 +18,6 @@ using qv_auction_ingest::signing::sha256_hex;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Files = std::map<std::string, std::string>; // relative path -> content
-
-AddonRelease release_of(const Files& files, std::vector<std::string> preserve = {}) {
-    AddonRelease a{Tier::Free, std::move(preserve), {}};
-    for (const auto& [path, content] : files)
-        a.files[path] = FileEntry{sha256_hex(content), content.size()};
-    return a;
-}
-
-// Everything under `dir` (links not followed), as relative path -> content ("->target" for a
-// link, "/" for a folder).
-Files tree(const fs::path& dir) {
-    Files out;
-    if (!fs::exists(fs::symlink_status(dir)))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-         ++it) {
-        auto rel = fs::relative(it->path(), dir).string();
-        if (it->is_symlink())
-            out[rel] = "->" + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            out[rel] = "/";
-        else
-            out[rel] = read_file(it->path());
-    }
-    return out;
-}
-
-Files files_only(const Files& t) {
-    Files out;
-    for (const auto& [k, v] : t) {
-        if (v != "/")
-            out.emplace(k, v);
-    }
-    return out;
-}
 
 // Serves file contents from memory and counts the calls.
 struct Server {
@@ -146,7 +111,7 @@ TEST(ApplyAddon, FreshInstallThenUpdateDownloadsOnlyChangedFilesAndKeepsPreserve
     r.server.add(v2);
     auto rel1 = release_of(v1, {"Saved.lua", "WTF/Notes.txt", "Folder"});
     ASSERT_TRUE(r.install("A", rel1));
-    EXPECT_EQ(files_only(tree(r.live("A"))), v1);
+    EXPECT_EQ(files_in(r.live("A")), v1);
     EXPECT_EQ(r.server.fetched.size(), 4u);
     EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{}); // left empty
 
@@ -162,7 +127,7 @@ TEST(ApplyAddon, FreshInstallThenUpdateDownloadsOnlyChangedFilesAndKeepsPreserve
     Files expected = v2;
     expected["Saved.lua"] = "player settings";
     expected["WTF/Notes.txt"] = "notes";
-    EXPECT_EQ(files_only(tree(r.live("A"))), expected);
+    EXPECT_EQ(files_in(r.live("A")), expected);
     EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{});
 }
 
@@ -227,7 +192,7 @@ TEST(ApplyAddon, FailuresLeaveTheLiveFolderIntact) {
         r.server.override_content.clear();
         r.server.failing.clear();
         ASSERT_TRUE(r.install("A", release_of(v2))) << c.name;
-        EXPECT_EQ(files_only(tree(r.live("A"))), v2) << c.name;
+        EXPECT_EQ(files_in(r.live("A")), v2) << c.name;
     }
     // An escaping path is refused before anything is fetched for it.
     Root r;
@@ -271,7 +236,7 @@ TEST(ApplyAddon, InterruptedSwapIsRecoveredWithItsPreservedFiles) {
         install::apply_addon(r.addons(), row, release_of(v2, {"Saved.lua"}), r.server.fetch()));
     Files expected = v2;
     expected["Saved.lua"] = "player settings";
-    EXPECT_EQ(files_only(tree(r.live("A"))), expected);
+    EXPECT_EQ(files_in(r.live("A")), expected);
     EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{});
 }
 
@@ -292,7 +257,7 @@ TEST(ApplyAddon, LinksAreMovedAndRemovedNeverFollowed) {
     EXPECT_FALSE(fs::is_symlink(r.live("A")));
     Files expected = v1;
     expected["Saved.lua"] = "dev settings"; // preserved files are read through the link
-    EXPECT_EQ(files_only(tree(r.live("A"))), expected);
+    EXPECT_EQ(files_in(r.live("A")), expected);
     EXPECT_EQ(tree(r.dir / "checkout"),
               (Files{{"A.toc", "## dev"}, {"Saved.lua", "dev settings"}}));
     EXPECT_EQ(tree(r.dir / "outside"), (Files{{"keep.lua", "keep"}}));
@@ -360,7 +325,7 @@ TEST(ApplyAddon, EmptyReleaseKeepsOnlyPreservedFiles) {
     ASSERT_TRUE(r.install("A", release_of(v1)));
     write_file(r.live("A") / "Saved.lua", "mine");
     ASSERT_TRUE(r.install("A", release_of({}, {"Saved.lua", "Gone.lua"})));
-    EXPECT_EQ(files_only(tree(r.live("A"))), (Files{{"Saved.lua", "mine"}}));
+    EXPECT_EQ(files_in(r.live("A")), (Files{{"Saved.lua", "mine"}}));
 }
 
 TEST(ApplyAddon, RefusesAddonNamesThatAreNotOneFolder) {
