@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "config.hpp"
 #include "secret.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +13,7 @@ namespace json = qv_core::json;
 
 namespace {
 
-constexpr std::string_view product = "Mossbury\u2019s Lantern";
+constexpr std::string_view product = config::product_name;
 
 json::Error length_error(std::size_t got, std::string_view what) {
     return json::Error{fmt::format("invalid length {}, expected {} with 3 elements", got, what)};
@@ -231,7 +232,7 @@ Api::call(std::string method, std::string_view path, std::string_view token,
     http::Options opts;
     opts.timeout = std::chrono::seconds(60);
     opts.max_body = max_body;
-    opts.user_agent = user_agent();
+    opts.user_agent = std::string(config::user_agent);
     opts.ca_file = endpoint_.ca_file;
     opts.read_body = read_body;
     auto res = http::send(req, opts);

@@ -93,8 +93,6 @@ struct Manifest {
 // The platform this build runs on, as the service knows it: "macos" or "linux". Sent on token
 // requests and in the update feed's query.
 std::string_view platform_name();
-// "quorvane-launcher/{version}".
-std::string user_agent();
 
 class Api {
 public:

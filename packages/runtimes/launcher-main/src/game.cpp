@@ -9,11 +9,6 @@ namespace quorvane_launcher {
 
 using qv_core::IoError;
 
-// GAME-SIDE STUB: replaced by the sign-in half of Launcher, which owns the marker.
-std::optional<std::string> Launcher::session_marker() const {
-    return std::nullopt;
-}
-
 std::expected<void, IoError> Launcher::start_game(const WowInstall& install) {
     std::lock_guard guard(game_lock_);
     auto marker = session_marker();

@@ -5,9 +5,10 @@
 namespace quorvane_launcher {
 
 Launcher::Launcher(std::filesystem::path data_dir, Settings settings,
-                   std::shared_ptr<const platform::Processes> processes)
-    : data_dir_(std::move(data_dir)), processes_(std::move(processes)),
-      user_settings_(std::move(settings)) {}
+                   std::shared_ptr<const platform::Processes> processes, Api api,
+                   std::shared_ptr<platform::SecretStore> secrets)
+    : data_dir_(std::move(data_dir)), api_(std::move(api)), secrets_(std::move(secrets)),
+      processes_(std::move(processes)), user_settings_(std::move(settings)) {}
 
 Settings Launcher::settings() const {
     std::lock_guard guard(settings_lock_);

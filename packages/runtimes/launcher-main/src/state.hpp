@@ -6,8 +6,12 @@
 // login and settings locks are never held together. The settings lock is held while
 // "settings.json" is written; the login lock across every secret-store call and the network calls
 // of a token refresh or revocation; the game lock across process scans and the game launch.
+#include "api.hpp"
+#include "oidc.hpp"
 #include "platform/processes.hpp"
+#include "platform/secret_store.hpp"
 #include "qv_core/io_error.hpp"
+#include "secret.hpp"
 #include "settings.hpp"
 #include "wow.hpp"
 
@@ -37,12 +41,37 @@ struct Game {
     std::unique_ptr<platform::Child> child; // the launch, kept until it has exited
 };
 
+// ---- Sign-in session ------------------------------------------------------------------------
+
+// The in-memory session under the login lock. Unknown after start-up (nothing present,
+// `signed_out` false), signed in (access, expiry and marker present) or signed out.
+struct Login {
+    std::optional<SecretString> access;
+    // Identifies one sign-in inside the process: 16 random bytes, URL-safe base64 (22 chars).
+    std::optional<std::string> marker;
+    std::optional<std::chrono::system_clock::time_point> expires; // access is not used from then
+    bool signed_out = false; // the stored secret is not consulted again
+
+    // Stores the refresh token, takes over the access token and expiry, makes a marker when there
+    // is none. A storage failure leaves the Login unchanged.
+    std::expected<void, std::string> install(platform::SecretStore& store, Tokens tokens);
+    // Resets to signed out, then deletes the stored secret.
+    std::expected<void, std::string> clear(platform::SecretStore& store);
+    void reset();
+};
+
+inline constexpr std::string_view revoke_failed_message =
+    "Signed out locally. Could not reach the server to revoke this device.";
+
 // ---------------------------------------------------------------------------------------------
 
 class Launcher {
 public:
+    // `api`: the service client; `secrets`: the credential store (none: every store call fails,
+    // so no session survives a restart).
     Launcher(std::filesystem::path data_dir, Settings settings,
-             std::shared_ptr<const platform::Processes> processes);
+             std::shared_ptr<const platform::Processes> processes, Api api = Api::built_in(),
+             std::shared_ptr<platform::SecretStore> secrets = nullptr);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -62,11 +91,35 @@ public:
     bool game_running() const;
     const platform::Processes& processes() const { return *processes_; }
 
-    // GAME-SIDE STUB until the sign-in half lands: always signed out.
+    // ---- Sign-in session (login lock) ----
+    const Api& api() const { return api_; }
+    // A valid access token, refreshing or revoking as needed; none when signed out. The login
+    // lock is held for the whole call, network calls included.
+    std::expected<std::optional<SecretString>, ApiError> access();
+    // `access` with its error dropped.
+    std::optional<SecretString> token();
+    // A token only while the sign-in named by `marker` is still current: "Account changed" when
+    // it is not, "Sign in first" when signed out, an ApiError's text when renewal fails.
+    std::expected<SecretString, std::string> access_for(std::string_view marker);
     std::optional<std::string> session_marker() const;
+    // The signed-in account as the service reports it; none when not signed in. A token the
+    // service no longer accepts ends the session (if no one has refreshed it meanwhile).
+    std::expected<std::optional<Account>, ApiError> account();
+    // Installs an interactive sign-in as a new session with a new marker.
+    std::expected<void, std::string> signed_in(Tokens tokens);
+    // Revokes the token at the service, drops the session and deletes the stored secret.
+    std::expected<void, std::string> sign_out();
 
 private:
+    std::expected<std::optional<SecretString>, ApiError> access(Login& login);
+    platform::SecretStore& secrets();
+
     std::filesystem::path data_dir_;
+    Api api_;
+    std::shared_ptr<platform::SecretStore> secrets_;
+
+    mutable std::mutex login_lock_;
+    Login login_;
 
     mutable std::mutex game_lock_;
     Game game_;

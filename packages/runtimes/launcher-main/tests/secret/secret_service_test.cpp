@@ -1,0 +1,132 @@
+// The session secret in the real Secret Service (gnome-keyring in a private D-Bus session), and
+// the same calls with no secret service on the bus.
+#include "config.hpp"
+#include "platform/secret_store.hpp"
+#include "token.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace quorvane_launcher;
+
+namespace {
+
+std::string session_kind() {
+    const char* v = std::getenv("LANTERN_SECRET_SESSION");
+    return v ? v : "";
+}
+
+const SecretSchema* test_schema() {
+    static const SecretSchema s = {LANTERN_APP_ID,
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+    return &s;
+}
+
+GHashTable* session_attributes() {
+    return secret_attributes_build(test_schema(), "service",
+                                   std::string(config::identifier).c_str(), "account", "session",
+                                   nullptr);
+}
+
+// The number of items of the launcher's schema for its identifier, in any collection.
+int item_count() {
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    if (!service)
+        return -1;
+    GHashTable* attrs = session_attributes();
+    GList* items = secret_service_search_sync(service, test_schema(), attrs, SECRET_SEARCH_ALL,
+                                              nullptr, nullptr);
+    int n = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attrs);
+    g_object_unref(service);
+    return n;
+}
+
+void lock_default_collection() {
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, nullptr);
+    ASSERT_TRUE(service);
+    SecretCollection* c = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    ASSERT_TRUE(c);
+    GList* objects = g_list_append(nullptr, c);
+    secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
+    g_list_free(objects);
+    EXPECT_TRUE(secret_collection_get_locked(c));
+    g_object_unref(c);
+    g_object_unref(service);
+}
+
+struct Keyring : ::testing::Test {
+    void SetUp() override {
+        if (session_kind() != "keyring")
+            GTEST_SKIP() << "needs testing/secret-session";
+        store = platform::system_secret_store();
+        ASSERT_TRUE(token::clear(*store));
+    }
+    std::unique_ptr<platform::SecretStore> store;
+};
+
+} // namespace
+
+TEST_F(Keyring, StoreLoadReplaceClear) {
+    auto none = token::load(*store);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+    EXPECT_TRUE(token::clear(*store));
+
+    ASSERT_TRUE(token::store(*store, "refresh-1"));
+    auto one = token::load(*store);
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ(**one, "oidc:refresh-1");
+    ASSERT_TRUE(token::store(*store, "refresh-\u00e9-2"));
+    EXPECT_EQ(**token::load(*store), "oidc:refresh-\u00e9-2");
+    EXPECT_EQ(item_count(), 1);
+
+    ASSERT_TRUE(token::store(*store, ""));
+    EXPECT_EQ(**token::load(*store), "oidc:");
+
+    ASSERT_TRUE(token::clear(*store));
+    EXPECT_FALSE(*token::load(*store));
+    EXPECT_EQ(item_count(), 0);
+}
+
+TEST_F(Keyring, NonUtf8SecretIsTheStorageFailure) {
+    GHashTable* attrs = session_attributes();
+    SecretValue* value = secret_value_new("\xff\xfe", 2, "application/octet-stream");
+    ASSERT_TRUE(secret_service_store_sync(nullptr, test_schema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                          "bad", value, nullptr, nullptr));
+    secret_value_unref(value);
+    g_hash_table_unref(attrs);
+    EXPECT_EQ(token::load(*store).error(), token::storage_message);
+    EXPECT_TRUE(token::clear(*store));
+}
+
+// Runs in a session of its own: a locked keyring cannot be unlocked here without a prompt.
+TEST(LockedKeyring, IsAFailureNeverSignedOut) {
+    if (session_kind() != "keyring-lock")
+        GTEST_SKIP() << "needs testing/secret-session --lock";
+    auto store = platform::system_secret_store();
+    ASSERT_TRUE(token::store(*store, "kept"));
+    lock_default_collection();
+    EXPECT_EQ(token::load(*store).error(), token::storage_message);
+    EXPECT_EQ(token::store(*store, "other").error(), token::storage_message);
+    EXPECT_EQ(token::clear(*store).error(), token::storage_message);
+    EXPECT_EQ(item_count(), 1); // nothing was deleted or replaced
+}
+
+TEST(NoSecretService, EveryCallIsTheStorageFailure) {
+    if (session_kind() != "none")
+        GTEST_SKIP() << "needs testing/secret-session --no-keyring";
+    auto store = platform::system_secret_store();
+    EXPECT_EQ(token::load(*store).error(), token::storage_message);
+    EXPECT_EQ(token::store(*store, "x").error(), token::storage_message);
+    EXPECT_EQ(token::clear(*store).error(), token::storage_message);
+}
