@@ -487,12 +487,43 @@ std::expected<std::optional<LuaValue>, TallowError> Parser::value() {
     return LuaValue(*x);
 }
 
+// A table's entries are first gathered at the end of `building_`, shared by all the tables
+// being built, and searched there in order while they are few; a table that stays small then
+// moves them once into storage of its exact size. One that grows past the in-order limit moves
+// into a LuaTable of its own and goes on through its index.
 std::expected<LuaTable, TallowError> Parser::table() {
     const std::size_t n = bytes_.size();
     if (++depth_ > kMaxDepth)
         return unexpected(fail("tables nested more than 200 levels deep"));
     ++pos_;
-    LuaTable t;
+    const std::size_t base = building_.size();
+    std::optional<LuaTable> large;
+    auto store = [&](LuaKey&& key, std::optional<LuaValue>&& v) {
+        if (large) {
+            large->set(std::move(key), std::move(v));
+            return;
+        }
+        for (std::size_t i = base; i < building_.size(); ++i) {
+            if (building_[i].key == key) {
+                if (v)
+                    building_[i].value = std::move(*v);
+                else
+                    building_.erase(building_.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+        }
+        if (!v)
+            return;
+        building_.push_back(LuaEntry{std::move(key), std::move(*v)});
+        if (building_.size() - base > LuaTable::kLinear) {
+            std::vector<LuaEntry> entries(
+                std::make_move_iterator(building_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(building_.end()));
+            building_.erase(building_.begin() + static_cast<std::ptrdiff_t>(base), building_.end());
+            large.emplace(LuaTable(std::move(entries)));
+        }
+    };
+
     double next = 1.0;
     while (true) {
         if (auto r = ws(); !r)
@@ -537,13 +568,13 @@ std::expected<LuaTable, TallowError> Parser::table() {
                     return unexpected(fail("nil table key"));
                 auto& kv = (*key)->variant();
                 if (auto* s = std::get_if<std::string>(&kv)) {
-                    t.set(LuaKey(std::move(*s)), std::move(*v));
+                    store(LuaKey(std::move(*s)), std::move(*v));
                 } else if (auto* x = std::get_if<double>(&kv)) {
                     if (*x != *x)
                         return unexpected(fail("NaN table key"));
-                    t.set(LuaKey(*x), std::move(*v));
+                    store(LuaKey(*x), std::move(*v));
                 } else if (auto* b = std::get_if<bool>(&kv)) {
-                    t.set(LuaKey(*b), std::move(*v));
+                    store(LuaKey(*b), std::move(*v));
                 } else {
                     return unexpected(fail("table used as a table key"));
                 }
@@ -563,7 +594,7 @@ std::expected<LuaTable, TallowError> Parser::table() {
                 auto v = value();
                 if (!v)
                     return unexpected(v.error());
-                t.set(LuaKey(std::string(bytes_.substr(ident, p - ident))), std::move(*v));
+                store(LuaKey(std::string(bytes_.substr(ident, p - ident))), std::move(*v));
             } else {
                 pos_ = ident;
             }
@@ -572,8 +603,9 @@ std::expected<LuaTable, TallowError> Parser::table() {
             auto v = value();
             if (!v)
                 return unexpected(v.error());
+            // nil takes its position but stores nothing and removes nothing.
             if (*v)
-                t.set(LuaKey(next), std::move(*v));
+                store(LuaKey(next), std::move(*v));
             next += 1.0;
         }
 
@@ -594,7 +626,14 @@ std::expected<LuaTable, TallowError> Parser::table() {
         return unexpected(fail("expected ',' or '}' in table"));
     }
     --depth_;
-    return t;
+    if (large)
+        return std::move(*large);
+    std::vector<LuaEntry> entries;
+    entries.reserve(building_.size() - base);
+    for (std::size_t i = base; i < building_.size(); ++i)
+        entries.push_back(std::move(building_[i]));
+    building_.erase(building_.begin() + static_cast<std::ptrdiff_t>(base), building_.end());
+    return LuaTable(std::move(entries));
 }
 
 std::expected<NameMap, TallowError> parse_assignments(std::string_view bytes,

@@ -182,7 +182,7 @@ std::optional<bool> LuaValue::as_bool() const {
 
 struct LuaTable::Index {
     std::vector<std::uint64_t> slots; // (hash32 << 32) | (position + 1); 0 is empty
-    std::vector<bool> dead;           // per entry; sized with entries_
+    std::vector<bool> dead;           // per entry once anything was removed, else empty
     std::size_t dead_count = 0;
     std::size_t used = 0; // slots in use
 
@@ -214,6 +214,11 @@ LuaTable& LuaTable::operator=(const LuaTable& other) {
         *this = std::move(copy);
     }
     return *this;
+}
+
+LuaTable::LuaTable(std::vector<LuaEntry>&& entries) : entries_(std::move(entries)) {
+    if (entries_.size() > kLinear)
+        build_index();
 }
 
 bool LuaTable::dead(std::size_t pos) const {
@@ -259,7 +264,6 @@ void LuaTable::build_index() {
     while (cap * 3 < entries_.size() * 4 + 4)
         cap *= 2;
     idx->slots.assign(cap, 0);
-    idx->dead.assign(entries_.size(), false);
     const std::size_t mask = cap - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const std::uint32_t h = hash32(entries_[i].key.hash());
@@ -280,7 +284,8 @@ void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
         return;
     }
     Index& idx = *index_;
-    idx.dead.push_back(false);
+    if (!idx.dead.empty())
+        idx.dead.push_back(false);
     if ((idx.used + 1) * 4 > idx.slots.size() * 3) {
         // Grow: re-place every slot from the hash half it keeps.
         std::vector<std::uint64_t> old(idx.slots.size() * 2, 0);
@@ -328,6 +333,8 @@ void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
     idx.slots[hole] = 0;
     --idx.used;
 
+    if (idx.dead.empty())
+        idx.dead.assign(entries_.size(), false);
     idx.dead[pos] = true;
     ++idx.dead_count;
     // Keep the removed value from living on until the sweep.
@@ -340,7 +347,7 @@ void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
 void LuaTable::compact() {
     std::size_t out = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (index_->dead[i])
+        if (dead(i))
             continue;
         if (out != i)
             entries_[out] = std::move(entries_[i]);

@@ -248,6 +248,18 @@ double number_to_double(std::string_view digits, std::int32_t scale, bool negati
 }
 
 std::optional<double> try_parse(std::string_view text) {
+    // Whole numbers of up to 15 digits come out exact on the general path too (the positive
+    // powers of ten are exact and the truncation error never reaches the rounding bit), so
+    // the commonest tokens of a file skip it.
+    if (!text.empty() && text.size() <= 15) {
+        std::uint64_t v = 0;
+        std::size_t i = 0;
+        while (i < text.size() && is_digit(text[i]))
+            v = v * 10 + static_cast<std::uint64_t>(text[i++] - '0');
+        if (i == text.size())
+            return static_cast<double>(v);
+    }
+
     Digits d;
     if (decompose_into(text, d)) {
         const double x = number_to_double(std::string_view(d.buf, d.len), d.scale, d.negative);

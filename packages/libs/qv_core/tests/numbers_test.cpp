@@ -158,11 +158,16 @@ TEST(NumbersTryParse, IntegersUpToFifteenDigitsAreExact) {
     std::mt19937_64 rng(7);
     char buf[32];
     for (int i = 0; i < 200000; ++i) {
-        const std::uint64_t v = rng() % 1000000000000000ULL >> (rng() % 50);
+        const std::uint64_t v = (rng() % 1000000000000000ULL) >> (rng() % 50);
         std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
         const auto x = try_parse(buf);
         ASSERT_TRUE(x) << buf;
         ASSERT_EQ(*x, static_cast<double>(v)) << buf;
+        // The general path agrees with the shortcut that try_parse takes for these.
+        const auto d = decompose(buf);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(number_to_double(d->digits, d->scale, d->negative), static_cast<double>(v))
+            << buf;
     }
 }
 

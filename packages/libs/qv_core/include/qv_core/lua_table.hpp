@@ -86,9 +86,15 @@ public:
     const_iterator begin() const;
     const_iterator end() const;
 
+    // Tables up to this size are searched in order, larger ones through a hash index.
+    static constexpr std::size_t kLinear = 8;
+
 private:
+    friend class Parser;
     struct Index;
-    static constexpr std::size_t kLinear = 8; // tables up to this size are searched in order
+
+    // Takes entries whose keys are distinct.
+    explicit LuaTable(std::vector<LuaEntry>&& entries);
 
     std::size_t find(const LuaKey& key, std::uint64_t hash) const;
     void append(LuaKey&& key, LuaValue&& value, std::uint64_t hash);
@@ -232,6 +238,8 @@ private:
     std::string_view source_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    // The entries of the small tables being built, innermost last (see table()).
+    std::vector<LuaEntry> building_;
 };
 
 // Reads a whole saved-variables file. No partial result on error.

@@ -1,0 +1,280 @@
+// Reading a saved-variables file into a tree, against Debian's lua5.4 and luajit loading the
+// same bytes in the same run. Each tier is timed as the median of at least five runs (ours with
+// Google Benchmark in this process; the references by a small script inside the interpreter,
+// with a full collection before each run), and the peak resident memory of each reader is taken
+// from a child process that holds the bytes and the tree (its VmHWM).
+//
+// Run from a Release build: bench_lua_table [--benchmark_repetitions=N]
+// Write the files only: bench_lua_table --write DIR
+#include "saved_vars_gen.hpp"
+
+#include "qv_core/lua_table.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Tier {
+    std::string name;
+    std::size_t bytes;
+};
+const std::vector<Tier> kTiers = {{"1MiB", 1u << 20},
+                                  {"2MiB", 2u << 20},
+                                  {"4MiB", 4u << 20},
+                                  {"8MiB", 8u << 20},
+                                  {"60MiB", 60u << 20}};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct ChildResult {
+    bool ok = false;
+    std::string out;
+};
+
+// The peak resident set of this process so far (VmHWM: the child's own, unlike the rusage of a
+// spawned child, which starts from the parent's).
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// Runs argv with its standard output captured.
+ChildResult run_child(const std::vector<std::string>& args) {
+    ChildResult r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+constexpr const char* kLuaScript = R"lua(local path, runs = arg[1], tonumber(arg[2])
+local f = assert(io.open(path, "rb")); local src = f:read("a"); f:close()
+local times = {}
+for i = 1, runs do
+  collectgarbage("collect")
+  local env = {}
+  local t0 = os.clock()
+  local fn = assert(load(src, "=x", "t", env)); fn()
+  times[i] = os.clock() - t0
+  fn = nil; env = nil
+end
+table.sort(times)
+print(times[(runs + 1) // 2])
+local st = io.open("/proc/self/status"):read("a")
+print(st:match("VmHWM:%s*(%d+)"))
+)lua";
+
+constexpr const char* kLuajitScript = R"lua(local path, runs = arg[1], tonumber(arg[2])
+local f = assert(io.open(path, "rb")); local src = f:read("*a"); f:close()
+local times = {}
+for i = 1, runs do
+  collectgarbage("collect")
+  local env = {}
+  local t0 = os.clock()
+  local fn = assert(loadstring(src, "=x")); setfenv(fn, env); fn()
+  times[i] = os.clock() - t0
+  fn = nil; env = nil
+end
+table.sort(times)
+print(times[math.floor((runs + 1) / 2)])
+local st = io.open("/proc/self/status"):read("*a")
+print(st:match("VmHWM:%s*(%d+)"))
+)lua";
+
+struct Reference {
+    std::optional<double> median_s;
+    long max_rss_kib = 0;
+};
+
+Reference run_reference(const char* interpreter, const fs::path& script, const fs::path& file,
+                        int runs) {
+    Reference ref;
+    auto r = run_child({interpreter, script.string(), file.string(), std::to_string(runs)});
+    if (!r.ok)
+        return ref;
+    char* end = nullptr;
+    ref.median_s = std::strtod(r.out.c_str(), &end);
+    ref.max_rss_kib = std::strtol(end, nullptr, 10);
+    return ref;
+}
+
+// Captures the medians that Google Benchmark computes over the repetitions.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> median_s;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.aggregate_name == "median")
+                median_s[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void parse_benchmark(benchmark::State& state, const std::string* bytes) {
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto names = qv_core::lua_table::parse_assignments(*bytes, "Reruzaded.lua");
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!names) {
+            state.SkipWithError(names.error().message.c_str());
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        benchmark::DoNotOptimize(names);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
+}
+
+// Child mode: hold the file and its tree, then exit; the parent reads the peak RSS.
+int peak_mode(const char* path) {
+    const std::string bytes = read_file(path);
+    auto names = qv_core::lua_table::parse_assignments(bytes, "Reruzaded.lua");
+    if (!names) {
+        std::fprintf(stderr, "%s\n", names.error().message.c_str());
+        return 1;
+    }
+    std::printf("%zu %ld\n", names->size(), peak_rss_kib());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--peak") == 0)
+        return peak_mode(argv[2]);
+
+    const fs::path dir = fs::temp_directory_path() / fmt::format("lantern-lua-bench-{}", getpid());
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        fs::create_directories(argv[2]);
+        for (const auto& tier : kTiers)
+            write_file(fs::path(argv[2]) / (tier.name + ".lua"),
+                       lantern_bench::saved_vars(tier.bytes));
+        return 0;
+    }
+
+    int repetitions = 5;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_repetitions=", 24) == 0)
+            repetitions = std::max(5, std::atoi(argv[i] + 24));
+    std::vector<std::string> args(argv, argv + argc);
+    args.push_back(fmt::format("--benchmark_repetitions={}", repetitions));
+    std::vector<char*> bargv;
+    for (auto& a : args)
+        bargv.push_back(a.data());
+    int bargc = static_cast<int>(bargv.size());
+
+    fs::create_directories(dir);
+    write_file(dir / "lua54.lua", kLuaScript);
+    write_file(dir / "luajit.lua", kLuajitScript);
+    std::vector<std::string> files;
+    files.reserve(kTiers.size());
+    for (const auto& tier : kTiers) {
+        files.push_back(lantern_bench::saved_vars(tier.bytes));
+        write_file(dir / (tier.name + ".lua"), files.back());
+        benchmark::RegisterBenchmark(("parse/" + tier.name).c_str(), parse_benchmark, &files.back())
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(repetitions)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::Initialize(&bargc, bargv.data());
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    fmt::print("\n{:>6} {:>9} {:>9} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10}\n", "tier", "MiB",
+               "ours ms", "lua5.4", "ratio", "luajit", "ratio", "ours RSS", "lua RSS", "jit RSS");
+    for (std::size_t i = 0; i < kTiers.size(); ++i) {
+        const auto& tier = kTiers[i];
+        const fs::path file = dir / (tier.name + ".lua");
+        const auto it = reporter.median_s.find("parse/" + tier.name);
+        if (it == reporter.median_s.end())
+            continue; // filtered out
+        const double ours = it->second;
+        const auto peak = run_child({argv[0], "--peak", file.string()});
+        long ours_kib = 0;
+        if (peak.ok) {
+            char* end = nullptr;
+            std::strtoul(peak.out.c_str(), &end, 10);
+            ours_kib = std::strtol(end, nullptr, 10);
+        }
+        const auto lua = run_reference("lua5.4", dir / "lua54.lua", file, repetitions);
+        const auto jit = run_reference("luajit", dir / "luajit.lua", file, repetitions);
+        auto ms = [](std::optional<double> s) {
+            return s ? fmt::format("{:.1f}", *s * 1e3) : std::string("n/a");
+        };
+        auto ratio = [&](std::optional<double> s) {
+            return s ? fmt::format("{:.2f}x", *s / ours) : std::string("n/a");
+        };
+        auto rss = [](long kib) { return fmt::format("{:.1f}M", static_cast<double>(kib) / 1024); };
+        fmt::print("{:>6} {:>9.2f} {:>9.1f} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10}\n",
+                   tier.name, static_cast<double>(files[i].size()) / (1 << 20), ours * 1e3,
+                   ms(lua.median_s), ratio(lua.median_s), ms(jit.median_s), ratio(jit.median_s),
+                   rss(ours_kib), rss(lua.max_rss_kib), rss(jit.max_rss_kib));
+    }
+    fmt::print("ratio = reference time / our time (higher is better for us); RSS = peak resident "
+               "set of a process holding the bytes and the tree\n");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
