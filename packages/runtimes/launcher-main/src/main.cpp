@@ -1,85 +1,16 @@
 // quorvane-launcher: assembles the application (single instance, window, command channel, tray,
 // game watch) and runs its event loop.
-#include "asset_store.hpp"
-#include "commands.hpp"
-#include "config.hpp"
-#include "context.hpp"
-#include "platform/application.hpp"
-#include "platform/data_dir.hpp"
-#include "platform/processes.hpp"
-#include "settings.hpp"
-#include "state.hpp"
-#include "tray.hpp"
+#include "startup.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <unistd.h>
 
-namespace quorvane_launcher {
-
-namespace {
-
-void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stderr);
-}
-
-// The setup step: runs once the window "main" exists.
-std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>& runtime,
-                                       std::shared_ptr<platform::App> app) {
-    auto data_dir = platform::data_directory(config::identifier);
-    if (!data_dir)
-        return std::unexpected(data_dir.error());
-    Settings settings = Settings::load(*data_dir);
-    auto launcher =
-        std::make_shared<Launcher>(*data_dir, std::move(settings), platform::system_processes());
-    runtime->app = app;
-    runtime->manage(launcher);
-    if (auto tray = tray::install(*app); !tray) {
-        line(fmt::format("Lantern tray unavailable, Close will exit: {}", tray.error()));
-        tray::restore(*app);
-    }
-    commands::watch_game(app, launcher);
-    return {};
-}
-
-// Returns the exit status, or the error of an application that could not be built.
-std::expected<int, std::string> run(int argc, char** argv) {
-    auto runtime = std::make_shared<commands::Runtime>();
-    runtime->pool = std::make_shared<commands::BlockingPool>();
-
-    platform::AppHooks hooks;
-    hooks.second_launch = [](platform::App& app, std::vector<std::string>, std::filesystem::path) {
-        tray::restore(app);
-    };
-    hooks.window_event = [](platform::App& app, platform::Window& window,
-                            platform::WindowEvent event) {
-        return tray::window_event(app, window, event);
-    };
-    hooks.setup = [runtime](std::shared_ptr<platform::App> app) {
-        return setup(runtime, std::move(app));
-    };
-    hooks.commands = [runtime](platform::Invocation invocation) {
-        return commands::dispatch(runtime, std::move(invocation));
-    };
-
-    auto context = context::build_on_startup_thread(assets::embedded());
-    if (!context) {
-        line(fmt::format("quorvane-launcher: building the built-in context failed: {}",
-                         context.error()));
-        return 101;
-    }
-    return platform::run_application(*context, std::move(hooks), argc, argv);
-}
-
-} // namespace
-
-} // namespace quorvane_launcher
-
 int main(int argc, char** argv) {
     auto status = quorvane_launcher::run(argc, argv);
     if (!status) {
-        quorvane_launcher::line(fmt::format("quorvane-launcher: {}", status.error()));
+        std::fputs(fmt::format("quorvane-launcher: {}\n", status.error()).c_str(), stderr);
         return 1;
     }
     // Blocking workers may still wait on the network or the sign-in listener: end the process

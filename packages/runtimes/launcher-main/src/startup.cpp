@@ -1,0 +1,76 @@
+#include "startup.hpp"
+
+#include "asset_store.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/processes.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "tray.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace quorvane_launcher {
+
+namespace {
+
+void line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stderr);
+}
+
+// The setup step: runs once the window "main" exists.
+std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>& runtime,
+                                       std::shared_ptr<platform::App> app) {
+    auto data_dir = platform::data_directory(config::identifier);
+    if (!data_dir)
+        return std::unexpected(data_dir.error());
+    Settings settings = Settings::load(*data_dir);
+    auto launcher =
+        std::make_shared<Launcher>(*data_dir, std::move(settings), platform::system_processes());
+    runtime->app = app;
+    runtime->manage(launcher);
+    if (auto tray = tray::install(*app); !tray) {
+        line(fmt::format("Lantern tray unavailable, Close will exit: {}", tray.error()));
+        tray::restore(*app);
+    }
+    commands::watch_game(app, launcher);
+    return {};
+}
+
+} // namespace
+
+platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime) {
+    platform::AppHooks hooks;
+    hooks.second_launch = [](platform::App& app, std::vector<std::string>, std::filesystem::path) {
+        tray::restore(app);
+    };
+    hooks.window_event = [](platform::App& app, platform::Window& window,
+                            platform::WindowEvent event) {
+        return tray::window_event(app, window, event);
+    };
+    hooks.setup = [runtime](std::shared_ptr<platform::App> app) {
+        return setup(runtime, std::move(app));
+    };
+    hooks.commands = [runtime](platform::Invocation invocation) {
+        return commands::dispatch(runtime, std::move(invocation));
+    };
+    return hooks;
+}
+
+std::expected<int, std::string> run(int argc, char** argv) {
+    auto runtime = std::make_shared<commands::Runtime>();
+    runtime->pool = std::make_shared<commands::BlockingPool>();
+    auto hooks = launcher_hooks(runtime);
+    auto context = context::build_on_startup_thread(assets::embedded());
+    if (!context) {
+        line(fmt::format("quorvane-launcher: building the built-in context failed: {}",
+                         context.error()));
+        return 101;
+    }
+    return platform::run_application(*context, std::move(hooks), argc, argv);
+}
+
+} // namespace quorvane_launcher
