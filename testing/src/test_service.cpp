@@ -2,6 +2,7 @@
 
 #include "crypto.hpp"
 #include "qv_core/json.hpp"
+#include "signin.hpp"
 
 #include <httplib.h>
 #include <openssl/core_names.h>
@@ -37,46 +38,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
+// Query and form parameters, decoded as the launcher's receiver decodes them.
 std::multimap<std::string, std::string> parse_params(std::string_view q) {
     std::multimap<std::string, std::string> out;
-    std::size_t start = 0;
-    while (start <= q.size()) {
-        auto amp = q.find('&', start);
-        std::string_view piece =
-            q.substr(start, amp == std::string_view::npos ? q.npos : amp - start);
-        auto eq = piece.find('=');
-        if (eq != std::string_view::npos)
-            out.emplace(percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
-        if (amp == std::string_view::npos)
-            break;
-        start = amp + 1;
-    }
+    for (auto& [k, v] : quorvane_launcher::signin::callback_query(q))
+        out.emplace(std::move(k), std::move(v));
     return out;
 }
 

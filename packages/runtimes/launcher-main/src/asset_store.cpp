@@ -1,5 +1,7 @@
 #include "asset_store.hpp"
 
+#include "qv_auction_ingest/hex.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -45,22 +47,14 @@ std::vector<std::string> AssetStore::hash_sources(std::string_view key) const {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using qv_auction_ingest::hex::digit_value;
 
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            int hi = digit_value(s[i + 1]), lo = digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -1,5 +1,6 @@
 #include "signin.hpp"
 
+#include "qv_auction_ingest/hex.hpp"
 #include "qv_core/json.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ const std::string_view success_page =
 
 namespace {
 
-int hex_value(char c) {
+int digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -104,10 +105,10 @@ std::string percent_decode(std::string_view text) {
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
+        if (c == '%' && i + 2 < text.size() && digit_value(text[i + 1]) >= 0 &&
+            digit_value(text[i + 2]) >= 0) {
             bytes.push_back(
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+                static_cast<char>(digit_value(text[i + 1]) * 16 + digit_value(text[i + 2])));
             i += 2;
         } else if (c == '+') {
             bytes.push_back(' ');

@@ -1,6 +1,7 @@
 // The session secret in the real Secret Service (gnome-keyring in a private D-Bus session), and
 // the same calls with no secret service on the bus.
 #include "config.hpp"
+#include "platform/linux/secret_schema.hpp"
 #include "platform/secret_store.hpp"
 #include "token.hpp"
 
@@ -20,12 +21,7 @@ std::string session_kind() {
 }
 
 const SecretSchema* test_schema() {
-    static const SecretSchema s = {LANTERN_APP_ID,
-                                   SECRET_SCHEMA_NONE,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-    return &s;
+    return platform::linux_backend::secret_schema();
 }
 
 GHashTable* session_attributes() {

@@ -32,6 +32,19 @@ start(Loopback& lb, std::chrono::milliseconds timeout = 10s,
     });
 }
 
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string ok_query(std::string_view code) {
     return "/callback?code=" + std::string(code) + "&state=" + state +
            "&iss=https%3A%2F%2Fapi.example%2Fapi%2Fauth";
@@ -137,12 +150,8 @@ TEST(Loopback, IdleAndTricklingConnectionsEndTheWait) {
         ASSERT_TRUE(lb);
         auto t0 = std::chrono::steady_clock::now();
         auto result = start(*lb, 10s, 400ms);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(lb->port());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int fd = connect_to(lb->port());
+        ASSERT_GE(fd, 0);
         if (trickle) {
             // A byte every 100 ms: the budget is for the whole line, not per byte.
             for (char ch : std::string("GET /callback?x")) {
@@ -191,12 +200,8 @@ TEST(Loopback, VanishedBrowserIsAnErrorNotASignal) {
     auto lb = Loopback::bind();
     ASSERT_TRUE(lb);
     auto result = start(*lb);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(lb->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = connect_to(lb->port());
+    ASSERT_GE(fd, 0);
     std::string req = get("/favicon.ico");
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     linger l{1, 0}; // close with a reset

@@ -4,9 +4,8 @@
 // reported as a failure instead of looking like an absent item (libsecret's simple lookup returns
 // nothing, without an error, for a locked or missing keyring). Each call gets its own service
 // connection and is cancelled when the service does not answer within the wait.
+#include "platform/linux/secret_schema.hpp"
 #include "platform/secret_store.hpp"
-
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,15 +14,20 @@
 
 namespace quorvane_launcher::platform {
 
-namespace {
-
-const SecretSchema* schema() {
+const SecretSchema* linux_backend::secret_schema() {
     static const SecretSchema s = {LANTERN_APP_ID,
                                    SECRET_SCHEMA_NONE,
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
     return &s;
+}
+
+namespace {
+
+using linux_backend::secret_schema;
+const SecretSchema* schema() {
+    return secret_schema();
 }
 
 // Cancels the call's GCancellable when the wait runs out.
