@@ -5,6 +5,7 @@
 #include "context.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/processes.hpp"
+#include "platform/secret_store.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "tray.hpp"
@@ -28,8 +29,9 @@ std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>&
     if (!data_dir)
         return std::unexpected(data_dir.error());
     Settings settings = Settings::load(*data_dir);
-    auto launcher =
-        std::make_shared<Launcher>(*data_dir, std::move(settings), platform::system_processes());
+    auto launcher = std::make_shared<Launcher>(
+        *data_dir, std::move(settings), platform::system_processes(), Api::built_in(),
+        std::shared_ptr<platform::SecretStore>(platform::system_secret_store()));
     runtime->app = app;
     runtime->manage(launcher);
     if (auto tray = tray::install(*app); !tray) {
