@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <future>
 #include <thread>
 
@@ -244,4 +246,22 @@ TEST(SignInDecode, PercentDecodeAndQuery) {
         {"a", "1"}, {"", "e"}, {"c", "x=y"}, {"a", "2"}, {"A", "B"}};
     EXPECT_EQ(q, want);
     EXPECT_TRUE(signin::callback_query("").empty());
+}
+
+TEST(Loopback, ListenerIsLoopbackOnlyAndCloseOnExec) {
+    auto lb = Loopback::bind();
+    ASSERT_TRUE(lb);
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            continue;
+        if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != lb->port())
+            continue;
+        ++found;
+        EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC); // the game must not inherit it
+    }
+    EXPECT_EQ(found, 1);
 }
