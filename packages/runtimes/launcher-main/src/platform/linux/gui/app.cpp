@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -125,7 +126,7 @@ private:
     GtkApplication* gapp_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    bool window_alive_ = false;
+    std::atomic<bool> window_alive_{false}; // read from workers
     bool started_ = false;
     bool maximized_ = false;
     int exit_status_ = 0;
@@ -167,6 +168,15 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
     gapp_ = gtk_application_new(std::string(ctx_.identifier).c_str(),
                                 G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
+    // Activation over D-Bus (a desktop launcher opening the running application) restores the
+    // window like a second launch does.
+    g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         auto* self = static_cast<GtkApp*>(data);
+                         if (self->started_ && self->hooks_.second_launch) {
+                             self->hooks_.second_launch(*self, {}, {});
+                         }
+                     }),
+                     this);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(gapp_), nullptr, &error)) {
         std::string text = take_error(error, "could not register the application");
