@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,84 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::expected<bool, IoError> atomic_create_file(const fs::path& path, std::string_view contents) {
+    const fs::path parent = path.parent_path();
+    // A name of its own per call, so two creators never write through the same temporary file.
+    std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
+    Fd f{::mkostemp(tmpl.data(), O_CLOEXEC)};
+    if (f.fd < 0)
+        return std::unexpected(
+            IoError::from_errno(errno, fmt::format("could not create {}", path.string())));
+    struct Unlink {
+        const std::string& p;
+        ~Unlink() { ::unlink(p.c_str()); }
+    } unlink_tmp{tmpl};
+    // mkostemp makes the file 0600; give it the mode any file the process creates gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(f.fd, 0666 & ~mask) != 0)
+        return std::unexpected(
+            IoError::from_errno(errno, fmt::format("could not create {}", path.string())));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(
+                IoError::from_errno(errno, fmt::format("could not write {}", path.string())));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (auto r = full_sync(f.fd, path); !r)
+        return std::unexpected(r.error());
+    if (::close(f.release()) != 0)
+        return std::unexpected(
+            IoError::from_errno(errno, fmt::format("could not write {}", path.string())));
+    if (::link(tmpl.c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST)
+            return false;
+        return std::unexpected(
+            IoError::from_errno(errno, fmt::format("could not create {}", path.string())));
+    }
+#ifndef __APPLE__
+    (void)sync_path(parent.empty() ? fs::path(".") : parent);
+#endif
+    return true;
+}
+
+std::expected<std::optional<std::string>, IoError> read_file_bounded(const fs::path& path,
+                                                                     std::size_t limit) {
+    // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0)
+        return std::unexpected(IoError::from_errno(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::optional<std::string>{};
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
+    char buf[65536];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        ssize_t n = ::read(f.fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit)
+            return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move(out));
 }
 
 fs::path temporary_sibling(const fs::path& path) {

@@ -87,35 +87,12 @@ bool stays_inside(const fs::path& entry, const fs::path& canonical_root, std::st
     return resolved && same_path(*resolved, canonical_root / rel);
 }
 
-// At most `limit` bytes of a regular file; none when it holds more (the bound is on what is
-// read, since the game may be writing the file while we look).
+// At most `limit` bytes of a regular file; none when it holds more or cannot be read.
 std::optional<std::string> read_bounded(const fs::path& p, std::size_t limit) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    auto text = qv_wow_paths::read_file_bounded(p, limit);
+    if (!text)
         return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    std::string out(limit + 1, '\0');
-    std::size_t have = 0;
-    while (have < out.size()) {
-        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > limit)
-        return std::nullopt;
-    out.resize(have);
-    return out;
+    return std::move(*text);
 }
 
 // One code point of valid UTF-8 at the start / before the end of `s`, and its length.

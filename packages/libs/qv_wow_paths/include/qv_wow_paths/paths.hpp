@@ -19,6 +19,19 @@ std::expected<void, qv_core::IoError> atomic_write_file(const std::filesystem::p
 // Reads a whole file. The error is the operating system's, without the path (callers name it).
 std::expected<std::string, qv_core::IoError> read_whole_file(const std::filesystem::path& path);
 
+// Creates `path` holding exactly `contents`, or leaves an existing file alone: the contents are
+// written and flushed under a unique temporary name, then linked into place, which fails when
+// the name exists. So a reader never sees a partly written file, and of two creators only one
+// wins. True when this call created the file, false when it already existed.
+std::expected<bool, qv_core::IoError> atomic_create_file(const std::filesystem::path& path,
+                                                         std::string_view contents);
+
+// At most `limit` bytes of a regular file, read through one descriptor with the bound on what is
+// read (the file may grow while it is read). None when the file holds more than `limit` bytes
+// or is not a regular file; an error when it cannot be opened or read.
+std::expected<std::optional<std::string>, qv_core::IoError>
+read_file_bounded(const std::filesystem::path& path, std::size_t limit);
+
 // The temporary sibling used by atomic_write_file for `path`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
