@@ -35,6 +35,4 @@ Bodies default_bodies() {
     return b;
 }
 
-void watch_game(std::shared_ptr<platform::App>, std::shared_ptr<Launcher>) {}
-
 } // namespace quorvane_launcher::commands

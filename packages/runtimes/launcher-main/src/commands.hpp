@@ -99,7 +99,7 @@ Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body);
 // The compact JSON of a message, as the error value of a reply.
 std::string error_json(std::string_view message);
 
-// `commands::watch_game`: starts the game watch thread (filled in with the game state).
+// Starts the game watch thread (watch.cpp); called once, as the set-up step's last act.
 void watch_game(std::shared_ptr<platform::App> app, std::shared_ptr<Launcher> launcher);
 
 } // namespace quorvane_launcher::commands
