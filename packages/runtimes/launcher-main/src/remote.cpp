@@ -1,0 +1,231 @@
+#include "remote.hpp"
+
+#include "qv_auction_ingest/signing.hpp"
+#include "qv_wow_paths/components.hpp"
+#include "qv_wow_paths/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace quorvane_launcher {
+
+namespace fs = std::filesystem;
+using qv_auction_ingest::signing::sha256_hex;
+using qv_release::ReleaseManifest;
+using qv_release::Tier;
+
+namespace sync {
+
+bool is_guide_component(std::string_view addon_name) {
+    return addon_name.starts_with(guide_prefix);
+}
+
+std::expected<ReleaseManifest, std::string> delivery(Delivery::Split split,
+                                                     std::string_view channel,
+                                                     std::string_view key_hex) {
+    ReleaseManifest& core = split.core;
+    const ReleaseManifest& guides = split.guides;
+    if (auto v = qv_release::manifest::verify(core, key_hex); !v)
+        return std::unexpected(v.error().text());
+    if (core.channel != channel)
+        return std::unexpected(std::string("Wrong release channel"));
+    if (auto v = qv_release::manifest::verify(guides, key_hex); !v)
+        return std::unexpected(v.error().text());
+    if (guides.channel != channel)
+        return std::unexpected(std::string("Wrong release channel"));
+
+    const bool compatible = split.minimum != 0 && core.interface == guides.interface &&
+                            split.minimum <= split.format && split.format <= split.maximum;
+    if (!compatible)
+        return std::unexpected(std::string("Incompatible guides and add-on"));
+
+    auto holds = [](const ReleaseManifest& m, bool guide) {
+        for (const auto& [name, addon] : m.addons) {
+            if (is_guide_component(name) == guide)
+                return true;
+        }
+        return false;
+    };
+    if (!holds(guides, true) || !holds(core, false))
+        return std::unexpected(std::string("Missing release component"));
+
+    std::erase_if(core.addons, [](const auto& entry) { return is_guide_component(entry.first); });
+    for (const auto& [name, addon] : guides.addons) {
+        if (is_guide_component(name))
+            core.addons.insert_or_assign(name, addon);
+    }
+    core.release = fmt::format("{}+{}", core.release, guides.release);
+    core.signature_hex.clear();
+    return std::move(core);
+}
+
+} // namespace sync
+
+namespace commands {
+
+std::string release_key() {
+    return std::string(LANTERN_RELEASE_PUBKEY);
+}
+
+std::expected<Channel, std::string> choose_channel(Channel saved, std::optional<Channel> override,
+                                                   bool beta) {
+    if (!override)
+        return beta ? saved : Channel::Stable;
+    switch (*override) {
+    case Channel::Beta:
+        if (!beta)
+            return std::unexpected(std::string("Canary access required"));
+        return Channel::Beta;
+    case Channel::Local:
+        return beta ? Channel::Local : Channel::Stable;
+    case Channel::Stable:
+        break;
+    }
+    return Channel::Stable;
+}
+
+std::expected<CheckedInstall, std::string>
+checked(Launcher& launcher, std::optional<Channel> override, std::string_view key_hex) {
+    const Settings settings = launcher.settings();
+    if (!settings.wow_root)
+        return std::unexpected(std::string(no_game_message));
+    auto install = wow::find(*settings.wow_root);
+    if (!install)
+        return std::unexpected(std::string(no_game_message));
+    const std::string key(key_hex);
+
+    auto token = launcher.token();
+    if (!token)
+        return std::unexpected(std::string(sign_in_message));
+    auto account = launcher.api().me(token->view());
+    if (!account)
+        return std::unexpected(account.error().text());
+    if (!*account)
+        return std::unexpected(std::string(sign_in_message));
+
+    auto channel = choose_channel(launcher.settings().channel, override, (*account)->beta);
+    if (!channel)
+        return std::unexpected(channel.error());
+    const std::string_view name = channel_name(*channel);
+
+    auto fetched = launcher.api().manifest(name, token->view());
+    if (!fetched)
+        return std::unexpected(fetched.error().text());
+
+    ReleaseManifest release;
+    if (const ReleaseManifest* single = fetched->delivery.single()) {
+        if (auto v = qv_release::manifest::verify(*single, key); !v) {
+            return std::unexpected(
+                fmt::format("the release could not be verified ({})", v.error().text()));
+        }
+        if (single->channel != name) {
+            return std::unexpected(
+                fmt::format("expected a {} release, received {}", name, single->channel));
+        }
+        release = *single;
+    } else {
+        auto merged = sync::delivery(*fetched->delivery.split(), name, key);
+        if (!merged)
+            return std::unexpected(merged.error());
+        release = std::move(*merged);
+    }
+
+    auto plan = sync::plan_install(std::move(release), install->addons_dir);
+    if (!plan)
+        return std::unexpected(plan.error());
+    plan->revisions = {fetched->addon_revision, fetched->guides_revision};
+    Checked::recall(*plan, launcher.data_dir(), install->addons_dir);
+    return CheckedInstall{std::move(*plan), std::move(*install)};
+}
+
+std::expected<Checked, std::string> install_remote(Launcher& launcher, platform::App& app,
+                                                   const WowInstall& install,
+                                                   std::optional<Channel> override,
+                                                   std::string_view key_hex) {
+    auto before = checked(launcher, override, key_hex);
+    if (!before)
+        return std::unexpected(before.error());
+    // The caller locked `install`'s folder; never install into another one.
+    if (!qv_wow_paths::same_path(before->install.root, install.root))
+        return std::unexpected(std::string("Game folder changed"));
+    auto marker = launcher.session_marker();
+    if (!marker)
+        return std::unexpected(std::string(sign_in_message));
+
+    const fs::path& addons_dir = before->install.addons_dir;
+    sync::FetchBlob fetch = [&launcher, m = *marker](Tier tier, std::string_view hash) {
+        return fetch_blob(launcher, m, tier, hash);
+    };
+    sync::ProgressFn progress = [&app](const Progress& p) { report_progress(app, p); };
+    if (auto applied = sync::apply(addons_dir, before->checked, fetch, progress); !applied)
+        return std::unexpected(applied.error());
+
+    auto after = sync::plan_install(before->checked.manifest, addons_dir);
+    if (!after)
+        return std::unexpected(after.error());
+    after->revisions = before->checked.revisions;
+    after->installations = sync::next_history(before->checked, *after, sync::seconds_now());
+
+    std::error_code ec;
+    fs::create_directories(launcher.data_dir(), ec);
+    if (ec) {
+        std::fprintf(stderr, "quorvane-launcher: could not store install history: %s\n",
+                     qv_core::IoError::from_code(ec).text().c_str());
+    } else {
+        sync::store_history(launcher.data_dir(), addons_dir, after->installations);
+    }
+    return std::move(*after);
+}
+
+namespace {
+
+bool is_content_hash(std::string_view hash) {
+    if (hash.size() != 64)
+        return false;
+    for (char c : hash) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std::string& marker,
+                                                   Tier tier, std::string_view hash) {
+    // The hash names a file of the cache: nothing else may reach the path.
+    if (!is_content_hash(hash))
+        return std::unexpected(std::string("Invalid content hash"));
+    const fs::path cache = launcher.data_dir() / "blobs";
+    const fs::path cached = cache / std::string(hash);
+    if (auto bytes = qv_wow_paths::read_whole_file(cached); bytes && sha256_hex(*bytes) == hash)
+        return std::move(*bytes);
+
+    auto token = launcher.access_for(marker);
+    if (!token)
+        return std::unexpected(token.error());
+    auto bytes = launcher.api().blob(tier, hash, token->view());
+    if (!bytes)
+        return std::unexpected(bytes.error().text());
+    if (sha256_hex(*bytes) == hash) {
+        // The cache only spares downloads; failing to fill it is no failure of the install.
+        std::error_code ec;
+        fs::create_directories(cache, ec);
+        if (!ec)
+            (void)qv_wow_paths::atomic_write_file(cached, *bytes);
+    }
+    return std::move(*bytes);
+}
+
+void report_progress(platform::App& app, const Progress& p) {
+    if (auto sent = app.emit("sync-progress", sync::progress_json(p)); !sent) {
+        std::fprintf(stderr, "quorvane-launcher: progress not delivered: %s\n",
+                     sent.error().c_str());
+    }
+}
+
+} // namespace commands
+} // namespace quorvane_launcher
