@@ -22,9 +22,8 @@ bool is_guide_component(std::string_view addon_name) {
     return addon_name.starts_with(guide_prefix);
 }
 
-std::expected<ReleaseManifest, std::string> delivery(Delivery::Split split,
-                                                     std::string_view channel,
-                                                     std::string_view key_hex) {
+std::expected<ReleaseManifest, std::string>
+delivery(Delivery::Split split, std::string_view channel, std::string_view key_hex) {
     ReleaseManifest& core = split.core;
     const ReleaseManifest& guides = split.guides;
     if (auto v = qv_release::manifest::verify(core, key_hex); !v)

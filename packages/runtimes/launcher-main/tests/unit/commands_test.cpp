@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "qv_core/json.hpp"
+
 #include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
@@ -32,7 +34,8 @@ struct CommandChannel : ::testing::Test {
     CommandChannel() {
         rt->app = std::make_shared<FakeApp>();
         rt->pool = std::make_shared<commands::BlockingPool>(8);
-        rt->manage(std::make_shared<Launcher>(dir.path(), Settings{}, platform::system_processes()));
+        rt->manage(
+            std::make_shared<Launcher>(dir.path(), Settings{}, platform::system_processes()));
         rt->bodies.set_channel = [this](platform::App&, Launcher&, Channel c) -> commands::Answer {
             record(fmt::format("set_channel {}", channel_name(c)));
             return "null";
@@ -77,12 +80,13 @@ TEST_F(CommandChannel, NamesMatchExactly) {
         EXPECT_FALSE(call(name).handled) << name;
     }
     EXPECT_EQ(commands::not_found("Status"), "Command Status not found");
+    // The real sign-in would go to the service's built-in address.
+    rt->bodies.sign_in = [](platform::App&, Launcher&) { return commands::Answer("null"); };
     for (const char* name :
          {"status", "check", "sync", "play", "choose_wow", "sign_in", "sign_out", "journals"}) {
         Reply r = call(name);
         EXPECT_TRUE(r.handled) << name;
-        EXPECT_FALSE(r.ok) << name; // bodies not filled in answer a sentence
-        EXPECT_TRUE(r.json.starts_with("\"")) << name << r.json;
+        EXPECT_TRUE(qv_core::json::parse(r.json)) << name << r.json; // a value or a sentence
     }
 }
 

@@ -1,0 +1,338 @@
+// The command bodies against the test service, real game folders in temporary folders, an
+// in-memory credential store and a stand-in folder picker.
+#include "bodies.hpp"
+
+#include "local.hpp"
+#include "remote.hpp"
+
+#include "lantern_testing/browser.hpp"
+#include "lantern_testing/fake_app.hpp"
+#include "lantern_testing/game_folder.hpp"
+#include "lantern_testing/memory_secret_store.hpp"
+#include "lantern_testing/signed_release.hpp"
+#include "lantern_testing/temp_dir.hpp"
+#include "lantern_testing/test_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using namespace std::chrono_literals;
+using lantern_testing::AddonSpec;
+using lantern_testing::Ed25519Key;
+using lantern_testing::FakeApp;
+using lantern_testing::Files;
+using lantern_testing::MemorySecretStore;
+using lantern_testing::read_file;
+using lantern_testing::Reply;
+using lantern_testing::ScriptedBrowser;
+using lantern_testing::TempDir;
+using lantern_testing::TestService;
+using lantern_testing::write_file;
+using qv_release::Tier;
+
+namespace {
+
+// Opens addresses in the scripted browser, as the system would open the user's browser.
+struct BrowserApp : FakeApp {
+    ScriptedBrowser* browser = nullptr;
+    std::expected<void, std::string> open_url(std::string_view url) override {
+        return browser->open_url(url);
+    }
+};
+
+const std::string beta_account =
+    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"pro","beta":true})";
+const std::string plain_account =
+    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"free","beta":false})";
+const Files core_files = {{"Reruzaded.toc", "## Title: Reruzaded\n"}, {"Core.lua", "print(1)\n"}};
+
+struct BodiesFixture : ::testing::Test {
+    TestService service;
+    TempDir temp;
+    fs::path root = temp / "game" / "_forever_";
+    fs::path addons = root / "Interface" / "AddOns";
+    fs::path data = temp / "app";
+    Ed25519Key key;
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<Launcher> launcher;
+    BrowserApp app;
+    std::vector<fs::path> defaults; // the default game folders the bodies look at
+    commands::Roots roots = [this] { return defaults; };
+
+    BodiesFixture() {
+        lantern_testing::make_game_folder(root);
+        launcher = make(Settings{root, Channel::Stable});
+    }
+    std::shared_ptr<Launcher> make(Settings s) {
+        return std::make_shared<Launcher>(data, std::move(s), platform::system_processes(),
+                                          Api(service.endpoint()), store);
+    }
+    void sign_in() {
+        auto t = service.issue_tokens();
+        ASSERT_TRUE(launcher->signed_in(Tokens{SecretString(t.access), SecretString(t.refresh),
+                                               std::chrono::system_clock::now() + 200s}));
+    }
+    void publish(const std::string& channel, const std::string& name, const Files& files) {
+        const std::map<std::string, AddonSpec> addons_spec = {{"Reruzaded", {Tier::Free, files}}};
+        lantern_testing::publish_files(service, addons_spec);
+        service.set_release(channel,
+                            lantern_testing::manifest_json(lantern_testing::signed_by(
+                                lantern_testing::make_release(channel, name, addons_spec), key)),
+                            std::nullopt, std::nullopt);
+    }
+    commands::Answer status() { return commands::body::status(*launcher, roots); }
+    std::string status_channel() {
+        auto s = status();
+        EXPECT_TRUE(s) << s.error();
+        auto v = qv_core::json::parse(*s);
+        return v->find("channel")->text;
+    }
+    // The settings as stored on disk.
+    Settings stored() const { return Settings::load(data); }
+};
+
+std::string install_json(const fs::path& root) {
+    auto found = wow::find(root);
+    EXPECT_TRUE(found);
+    qv_core::json::Writer w;
+    EXPECT_TRUE(write_json(w, *found));
+    return w.take();
+}
+
+} // namespace
+
+TEST_F(BodiesFixture, StatusAnswer) {
+    sign_in();
+    service.set_account_json(beta_account);
+    auto s = status();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(*s, R"({"version":"0.2.13","account":{"user":{"id":"user-1","name":"Mossbury",)"
+                  R"("image":null},"tier":"pro","beta":true},"accountError":null,"wow":)" +
+                      install_json(root) +
+                      R"(,"channel":"stable","canInstall":true,"localAvailable":false})");
+}
+
+TEST_F(BodiesFixture, StatusChannelRules) {
+    ASSERT_TRUE(launcher->update_settings([](Settings& s) { s.channel = Channel::Beta; }));
+    // Signed out: stable whatever is saved.
+    EXPECT_EQ(status_channel(), "stable");
+
+    sign_in();
+    service.set_account_json(plain_account);
+    EXPECT_EQ(status_channel(), "stable");
+    service.set_account_json(beta_account);
+    EXPECT_EQ(status_channel(), "beta");
+
+    // The account cannot be read: its text is reported and the saved channel shown.
+    service.set_account_json(plain_account);
+    service.fail("GET", "/v1/launcher/me", Reply{500, "{}"}, 1);
+    auto s = status();
+    ASSERT_TRUE(s);
+    auto v = qv_core::json::parse(*s);
+    EXPECT_EQ(v->find("account")->kind, qv_core::json::Kind::Null);
+    EXPECT_EQ(v->find("accountError")->text, ApiError::from_status(500).text());
+    EXPECT_EQ(v->find("channel")->text, "beta");
+
+    // The local build is installed: "local" regardless; only the workspace pointer makes a local
+    // build available.
+    write_file(addons / ".lantern-local", "");
+    EXPECT_EQ(status_channel(), "local");
+    EXPECT_NE(status()->find(R"("localAvailable":false)"), std::string::npos);
+    write_file(addons / ".lantern-workspace.json", "{}");
+    EXPECT_NE(status()->find(R"("localAvailable":true)"), std::string::npos);
+    // A folder of that name is no marker.
+    fs::remove(addons / ".lantern-local");
+    fs::create_directory(addons / ".lantern-local");
+    EXPECT_EQ(status_channel(), "stable");
+}
+
+TEST_F(BodiesFixture, StatusFindsAndSavesTheGameFolder) {
+    // The saved folder is given as the game application inside "_forever_": its root is saved.
+    launcher = make(Settings{root / "World of Warcraft.app", Channel::Stable});
+    ASSERT_TRUE(status());
+    ASSERT_TRUE(stored().wow_root);
+    EXPECT_EQ(*stored().wow_root, root);
+
+    // The saved folder is no longer valid but a default folder is: that one is answered and saved.
+    const fs::path other = temp / "default" / "_forever_";
+    lantern_testing::make_game_folder(other);
+    defaults = {temp / "nowhere", temp / "default"};
+    fs::remove(root / ".flavor.info");
+    auto s = status();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_NE(s->find(install_json(other)), std::string::npos);
+    EXPECT_EQ(*stored().wow_root, other);
+
+    // No game folder anywhere: "wow" null, no local build, the saved folder left as it was.
+    fs::remove(other / ".flavor.info");
+    write_file(other / "Interface" / "AddOns" / ".lantern-workspace.json", "{}");
+    s = status();
+    ASSERT_TRUE(s);
+    EXPECT_NE(s->find(R"("wow":null,"channel":"stable","canInstall":true,"localAvailable":false)"),
+              std::string::npos)
+        << *s;
+    EXPECT_EQ(*stored().wow_root, other);
+    EXPECT_EQ(*launcher->settings().wow_root, other);
+}
+
+TEST_F(BodiesFixture, ChooseWow) {
+    // Cancelled: null, nothing changes; the picker starts at the saved game folder.
+    ASSERT_TRUE(launcher->update_settings([&](Settings& s) { s.wow_root = root; }));
+    const auto before = read_file(data / "settings.json");
+    auto r = commands::body::choose_wow(app, *launcher, roots);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(read_file(data / "settings.json"), before);
+    ASSERT_EQ(app.picker_titles.size(), 1u);
+    EXPECT_EQ(app.picker_titles[0], "Choose World of Warcraft or its _forever_ folder");
+    EXPECT_EQ(app.picker_starts[0], root);
+
+    // A folder that is no WoW Forever install.
+    app.picks.push_back(temp / "game" / "_retail_");
+    EXPECT_EQ(commands::body::choose_wow(app, *launcher, roots).error(),
+              commands::wrong_folder_message);
+    EXPECT_EQ(read_file(data / "settings.json"), before);
+
+    // The folder above "_forever_" is picked: its "_forever_" is saved and answered. With the
+    // saved folder broken, the picker starts at the first valid default folder, else anywhere.
+    const fs::path other = temp / "default" / "_forever_";
+    lantern_testing::make_game_folder(other);
+    fs::remove(root / ".flavor.info");
+    defaults = {temp / "default"};
+    app.picks.push_back(temp / "default");
+    r = commands::body::choose_wow(app, *launcher, roots);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, install_json(other));
+    EXPECT_EQ(app.picker_starts.back(), other);
+    EXPECT_EQ(*stored().wow_root, other);
+
+    fs::remove(other / ".flavor.info");
+    ASSERT_TRUE(commands::body::choose_wow(app, *launcher, roots));
+    EXPECT_EQ(app.picker_starts.back(), std::nullopt);
+}
+
+TEST_F(BodiesFixture, PlayAndCheckRefusals) {
+    launcher = make(Settings{});
+    EXPECT_EQ(commands::body::play(*launcher).error(),
+              "The launcher could not find World of Warcraft.");
+    EXPECT_EQ(commands::body::check(*launcher, key.public_hex()).error(),
+              commands::no_game_message);
+
+    launcher = make(Settings{root, Channel::Stable});
+    sign_in();
+    write_file(addons / ".lantern-local", "");
+    EXPECT_EQ(commands::body::check(*launcher, key.public_hex()).error(),
+              "Local development is active");
+    fs::remove(addons / ".lantern-local");
+    publish("stable", "1.0.0", core_files);
+    auto c = commands::body::check(*launcher, key.public_hex());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->starts_with(R"({"revisions":[null,null],"release":"1.0.0","channel":"stable",)"))
+        << *c;
+}
+
+TEST_F(BodiesFixture, SyncInstallsAndIsRefused) {
+    sign_in();
+    publish("stable", "1.0.0", core_files);
+
+    launcher->update_settings([](Settings& s) { s.wow_root.reset(); });
+    EXPECT_EQ(commands::body::sync(app, *launcher, key.public_hex()).error(),
+              "Choose a game folder");
+    launcher->update_settings([&](Settings& s) { s.wow_root = root; });
+
+    // Another install holds the folder's lock: refused at once.
+    {
+        auto held = local::lock(addons);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(commands::body::sync(app, *launcher, key.public_hex()).error(),
+                  "lock acquisition failed because the operation would block");
+        EXPECT_EQ(
+            commands::body::set_channel(app, *launcher, Channel::Stable, key.public_hex()).error(),
+            "lock acquisition failed because the operation would block");
+    }
+
+    // Local mode.
+    write_file(addons / ".lantern-local", "");
+    EXPECT_EQ(commands::body::sync(app, *launcher, key.public_hex()).error(),
+              "Leave Local mode and close WoW before installing");
+    fs::remove(addons / ".lantern-local");
+
+    auto r = commands::body::sync(app, *launcher, key.public_hex());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->starts_with(R"({"revisions":[null,null],"release":"1.0.0")"));
+    EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
+    EXPECT_FALSE(app.events.empty());
+    // The lock was let go.
+    EXPECT_TRUE(local::lock(addons));
+}
+
+TEST_F(BodiesFixture, RefusedWhileTheGameRuns) {
+    sign_in();
+    publish("stable", "1.0.0", core_files);
+    lantern_testing::RunningProgram game(lantern_testing::game_executable(root), {"30"});
+    ASSERT_TRUE(launcher->start_game(*wow::find(root))); // adopts the running client
+    ASSERT_TRUE(launcher->game_running());
+    EXPECT_EQ(commands::body::sync(app, *launcher, key.public_hex()).error(),
+              "Leave Local mode and close WoW before installing");
+    EXPECT_EQ(commands::body::set_channel(app, *launcher, Channel::Beta, key.public_hex()).error(),
+              "Close WoW before switching channels");
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+    EXPECT_TRUE(local::lock(addons));
+}
+
+TEST_F(BodiesFixture, SetChannel) {
+    sign_in();
+    ASSERT_TRUE(launcher->update_settings([](Settings& s) { s.channel = Channel::Beta; }));
+    launcher->update_settings([](Settings& s) { s.wow_root.reset(); });
+    EXPECT_EQ(
+        commands::body::set_channel(app, *launcher, Channel::Stable, key.public_hex()).error(),
+        "Choose a game folder first");
+    launcher->update_settings([&](Settings& s) { s.wow_root = root; });
+
+    // "local" without a workspace pointer: the restore's message; the channel stays.
+    auto local_r = commands::body::set_channel(app, *launcher, Channel::Local, key.public_hex());
+    ASSERT_FALSE(local_r);
+    EXPECT_EQ(stored().channel, Channel::Beta);
+
+    // "beta" without the beta right: refused, nothing saved.
+    service.set_account_json(plain_account);
+    EXPECT_EQ(commands::body::set_channel(app, *launcher, Channel::Beta, key.public_hex()).error(),
+              "Canary access required");
+    EXPECT_EQ(stored().channel, Channel::Beta);
+
+    // "stable" over a local build: installs the release, saves the channel, ends local mode.
+    write_file(addons / ".lantern-local", "");
+    write_file(addons / "Reruzaded" / "Core.lua", "-- the developer's build\n");
+    publish("stable", "1.0.0", core_files);
+    auto r = commands::body::set_channel(app, *launcher, Channel::Stable, key.public_hex());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "null");
+    EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
+    EXPECT_EQ(stored().channel, Channel::Stable);
+    EXPECT_FALSE(fs::exists(addons / ".lantern-local"));
+}
+
+TEST_F(BodiesFixture, SignInThroughTheBrowserAndSignOut) {
+    ScriptedBrowser browser(service);
+    app.browser = &browser;
+    auto r = commands::body::sign_in(app, *launcher);
+    browser.join();
+    ASSERT_TRUE(r) << r.error() << " / " << browser.failure;
+    EXPECT_EQ(*r, R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"pro",)"
+                  R"("beta":true})");
+    EXPECT_TRUE(store->session());
+    EXPECT_EQ(browser.opened.size(), 1u);
+
+    auto out = commands::body::sign_out(*launcher);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "null");
+    EXPECT_FALSE(store->session());
+    EXPECT_NE(status()->find(R"("account":null,"accountError":null)"), std::string::npos);
+
+    // The browser cannot be opened: the sign-in's own message.
+    ScriptedBrowser refusing(service);
+    refusing.refuse_open = true;
+    app.browser = &refusing;
+    EXPECT_EQ(commands::body::sign_in(app, *launcher).error(), oidc::cannot_open_browser);
+}

@@ -1,0 +1,509 @@
+// The release check and the remote install against the test service: signed deliveries, the
+// channel choice, the merge of core and guides, the download cache and the progress events.
+#include "remote.hpp"
+
+#include "lantern_testing/fake_app.hpp"
+#include "lantern_testing/game_folder.hpp"
+#include "lantern_testing/memory_secret_store.hpp"
+#include "lantern_testing/signed_release.hpp"
+#include "lantern_testing/temp_dir.hpp"
+#include "lantern_testing/test_service.hpp"
+#include "qv_auction_ingest/signing.hpp"
+#include "qv_wow_paths/components.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using namespace std::chrono_literals;
+using lantern_testing::AddonSpec;
+using lantern_testing::Ed25519Key;
+using lantern_testing::FakeApp;
+using lantern_testing::Files;
+using lantern_testing::make_release;
+using lantern_testing::MemorySecretStore;
+using lantern_testing::read_file;
+using lantern_testing::Reply;
+using lantern_testing::signed_by;
+using lantern_testing::TempDir;
+using lantern_testing::TestService;
+using lantern_testing::write_file;
+using qv_auction_ingest::signing::sha256_hex;
+using qv_release::ReleaseManifest;
+using qv_release::Tier;
+
+namespace {
+
+// An application handle that can run a step on each event or refuse to deliver it.
+struct HookedApp : FakeApp {
+    std::function<void()> on_emit;
+    bool refuse = false;
+    std::expected<void, std::string> emit(std::string_view name, std::string payload) override {
+        if (on_emit)
+            on_emit();
+        if (refuse)
+            return std::unexpected(std::string("the page is gone"));
+        return FakeApp::emit(name, std::move(payload));
+    }
+};
+
+const std::string beta_account =
+    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"pro","beta":true})";
+const std::string plain_account =
+    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"free","beta":false})";
+
+const Files core_files = {{"Reruzaded.toc", "## Title: Reruzaded\n"}, {"Core.lua", "print(1)\n"}};
+const Files guide_files = {{"Guides.toc", "## Title: Guides\n"}, {"Route.lua", "return {}\n"}};
+
+struct RemoteFixture : ::testing::Test {
+    TestService service;
+    TempDir temp;
+    fs::path root = temp / "game" / "_forever_";
+    fs::path addons = root / "Interface" / "AddOns";
+    fs::path data = temp / "app"; // made by the first install
+    Ed25519Key key;
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<Launcher> launcher;
+    HookedApp app;
+
+    RemoteFixture() {
+        lantern_testing::make_game_folder(root);
+        launcher = std::make_shared<Launcher>(data, Settings{root, Channel::Stable},
+                                              platform::system_processes(), Api(service.endpoint()),
+                                              store);
+    }
+
+    void sign_in() {
+        auto t = service.issue_tokens();
+        ASSERT_TRUE(launcher->signed_in(Tokens{SecretString(t.access), SecretString(t.refresh),
+                                               std::chrono::system_clock::now() + 200s}));
+    }
+
+    // Publishes a single signed release for `channel` with its files.
+    void publish(const std::string& channel, const std::string& name,
+                 const std::map<std::string, AddonSpec>& addons) {
+        lantern_testing::publish_files(service, addons);
+        service.set_release(
+            channel,
+            lantern_testing::manifest_json(signed_by(make_release(channel, name, addons), key)),
+            std::string(40, 'a'), std::nullopt);
+    }
+
+    std::expected<commands::CheckedInstall, std::string>
+    check(std::optional<Channel> override = std::nullopt) {
+        return commands::checked(*launcher, override, key.public_hex());
+    }
+
+    std::expected<Checked, std::string> install(std::optional<Channel> override = std::nullopt) {
+        auto found = wow::find(root);
+        EXPECT_TRUE(found);
+        return commands::install_remote(*launcher, app, *found, override, key.public_hex());
+    }
+
+    std::size_t blob_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : service.requests())
+            n += r.path.starts_with("/v1/launcher/blobs/");
+        return n;
+    }
+
+    History history() const {
+        auto h = sync::parse_history(read_file(Checked::history_path(data, addons)));
+        EXPECT_TRUE(h);
+        return h ? *h : History{};
+    }
+};
+
+std::string blob_path(Tier tier, const std::string& content) {
+    return fmt::format("/v1/launcher/blobs/{}/{}", qv_release::tier_name(tier),
+                       sha256_hex(content));
+}
+
+} // namespace
+
+TEST(ChannelChoice, Table) {
+    using C = Channel;
+    struct Case {
+        C saved;
+        std::optional<C> override;
+        bool beta;
+        std::optional<C> want; // none: refused
+    };
+    const Case cases[] = {
+        {C::Beta, std::nullopt, true, C::Beta},    {C::Beta, std::nullopt, false, C::Stable},
+        {C::Local, std::nullopt, true, C::Local},  {C::Stable, C::Beta, true, C::Beta},
+        {C::Stable, C::Beta, false, std::nullopt}, {C::Beta, C::Stable, true, C::Stable},
+        {C::Beta, C::Stable, false, C::Stable},    {C::Stable, C::Local, true, C::Local},
+        {C::Beta, C::Local, false, C::Stable},
+    };
+    for (const auto& c : cases) {
+        auto got = commands::choose_channel(c.saved, c.override, c.beta);
+        if (c.want) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "Canary access required");
+        }
+    }
+}
+
+TEST_F(RemoteFixture, CheckRefusals) {
+    // Not signed in.
+    EXPECT_EQ(check().error(), "Sign in to continue");
+    sign_in();
+
+    // No folder saved, or one that is no longer a game folder.
+    ASSERT_TRUE(launcher->update_settings([](Settings& s) { s.wow_root.reset(); }));
+    EXPECT_EQ(check().error(), commands::no_game_message);
+    ASSERT_TRUE(launcher->update_settings([&](Settings& s) { s.wow_root = temp / "game"; }));
+    fs::remove(root / ".flavor.info");
+    EXPECT_EQ(check().error(), commands::no_game_message);
+    write_file(root / ".flavor.info", lantern_testing::forever_flavor);
+
+    // The account cannot be read.
+    service.fail("GET", "/v1/launcher/me", Reply{500, "{}"}, 1);
+    EXPECT_EQ(check().error(), ApiError::from_status(500).text());
+
+    // A saved "beta" without the beta right is checked as stable; only asking for it is refused.
+    service.set_account_json(plain_account);
+    ASSERT_TRUE(launcher->update_settings([](Settings& s) { s.channel = Channel::Beta; }));
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    auto c = check();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->checked.channel, "stable");
+    EXPECT_EQ(service.requests_to("/v1/manifests/releases/beta").size(), 0u);
+    EXPECT_EQ(check(Channel::Beta).error(), "Canary access required");
+
+    // The single manifest: another signer, another channel, a failed fetch.
+    Ed25519Key other;
+    auto m = make_release("stable", "1.0.1", {{"Reruzaded", {Tier::Free, core_files}}});
+    service.set_release("stable", lantern_testing::manifest_json(signed_by(m, other)), {}, {});
+    EXPECT_EQ(check().error(),
+              "the release could not be verified (release manifest signature does not verify)");
+    auto wrong = make_release("beta", "1.0.1", {{"Reruzaded", {Tier::Free, core_files}}});
+    service.set_release("stable", lantern_testing::manifest_json(signed_by(wrong, key)), {}, {});
+    EXPECT_EQ(check().error(), "expected a stable release, received beta");
+    service.fail("GET", "/v1/manifests/releases/stable", Reply{503, "{}"}, 1);
+    EXPECT_EQ(check().error(), ApiError::from_status(503).text());
+
+    // The service no longer knows the token.
+    service.expire_access_tokens();
+    EXPECT_EQ(check().error(), "Sign in to continue");
+}
+
+TEST_F(RemoteFixture, CheckPlansAndCarriesRevisions) {
+    sign_in();
+    service.set_account_json(beta_account);
+    ASSERT_TRUE(launcher->update_settings([](Settings& s) { s.channel = Channel::Beta; }));
+    auto m = make_release("beta", "2.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    service.set_release("beta", lantern_testing::manifest_json(signed_by(m, key)),
+                        std::string(40, 'b'), std::string(40, 'c'));
+    auto c = check();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->checked.release, "2.0.0");
+    EXPECT_EQ(c->checked.channel, "beta");
+    EXPECT_EQ(c->checked.revisions[0], std::string(40, 'b'));
+    EXPECT_EQ(c->checked.revisions[1], std::string(40, 'c'));
+    EXPECT_EQ(c->checked.plan.download_files, 2u);
+    EXPECT_TRUE(qv_wow_paths::same_path(c->install.root, root));
+    // A check writes nothing.
+    EXPECT_FALSE(fs::exists(data / "blobs"));
+    EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+}
+
+// The merge of a split delivery and its refusals, in the order they are checked.
+TEST_F(RemoteFixture, SplitDelivery) {
+    const Files old_guide = {{"Old.lua", "old"}};
+    auto core = signed_by(make_release("stable", "1.4.0",
+                                       {{"Reruzaded", {Tier::Free, core_files}},
+                                        {"Reruzaded_Guides_Elwynn", {Tier::Pro, old_guide}},
+                                        {"Reruzaded_Guides_Gone", {Tier::Pro, old_guide}}}),
+                          key);
+    auto guides = signed_by(make_release("stable", "12",
+                                         {{"Reruzaded_Guides_Elwynn", {Tier::Pro, guide_files}},
+                                          {"Reruzaded_Extra", {Tier::Free, core_files}}}),
+                            key);
+    const auto pk = key.public_hex();
+    auto split = [&](ReleaseManifest c, ReleaseManifest g, std::uint32_t mn, std::uint32_t mx,
+                     std::uint32_t f) {
+        return Delivery::Split{std::move(c), std::move(g), mn, mx, f};
+    };
+
+    auto merged = sync::delivery(split(core, guides, 1, 3, 2), "stable", pk);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->release, "1.4.0+12");
+    EXPECT_EQ(merged->signature_hex, "");
+    EXPECT_EQ(merged->channel, "stable");
+    EXPECT_EQ(merged->interface, core.interface);
+    ASSERT_EQ(merged->addons.size(), 2u);
+    EXPECT_EQ(merged->addons.at("Reruzaded"), core.addons.at("Reruzaded"));
+    EXPECT_EQ(merged->addons.at("Reruzaded_Guides_Elwynn"),
+              guides.addons.at("Reruzaded_Guides_Elwynn"));
+
+    // Compatibility numbers: the bounds are inclusive, a zero minimum never fits.
+    struct Numbers {
+        std::uint32_t minimum, maximum, format;
+        bool ok;
+    };
+    for (auto n : {Numbers{0, 0, 0, false}, Numbers{0, 3, 2, false}, Numbers{2, 5, 2, true},
+                   Numbers{2, 5, 5, true}, Numbers{2, 5, 6, false}, Numbers{3, 5, 2, false}}) {
+        auto r = sync::delivery(split(core, guides, n.minimum, n.maximum, n.format), "stable", pk);
+        EXPECT_EQ(r.has_value(), n.ok) << n.minimum << " " << n.maximum << " " << n.format;
+        if (!n.ok) {
+            EXPECT_EQ(r.error(), "Incompatible guides and add-on");
+        }
+    }
+    auto other_interface =
+        signed_by(make_release("stable", "12",
+                               {{"Reruzaded_Guides_Elwynn", {Tier::Pro, guide_files}}}, 11300),
+                  key);
+    EXPECT_EQ(sync::delivery(split(core, other_interface, 1, 3, 2), "stable", pk).error(),
+              "Incompatible guides and add-on");
+
+    // Missing components, checked only after compatibility.
+    auto guides_without_guides = signed_by(
+        make_release("stable", "12", {{"Reruzaded_Extra", {Tier::Free, core_files}}}), key);
+    auto core_without_core = signed_by(
+        make_release("stable", "1.4.0", {{"Reruzaded_Guides_A", {Tier::Pro, guide_files}}}), key);
+    EXPECT_EQ(sync::delivery(split(core, guides_without_guides, 1, 3, 2), "stable", pk).error(),
+              "Missing release component");
+    EXPECT_EQ(sync::delivery(split(core_without_core, guides, 1, 3, 2), "stable", pk).error(),
+              "Missing release component");
+    EXPECT_EQ(sync::delivery(split(core, guides_without_guides, 0, 3, 2), "stable", pk).error(),
+              "Incompatible guides and add-on");
+
+    // Signatures and channels, with the bare texts of the split path.
+    Ed25519Key other;
+    auto bad_core = signed_by(core, other);
+    auto bad_guides = signed_by(guides, other);
+    EXPECT_EQ(sync::delivery(split(bad_core, guides, 1, 3, 2), "stable", pk).error(),
+              "release manifest signature does not verify");
+    EXPECT_EQ(sync::delivery(split(core, bad_guides, 1, 3, 2), "stable", pk).error(),
+              "release manifest signature does not verify");
+    EXPECT_EQ(sync::delivery(split(core, guides, 1, 3, 2), "beta", pk).error(),
+              "Wrong release channel");
+    auto beta_guides = guides;
+    beta_guides.channel = "beta";
+    EXPECT_EQ(
+        sync::delivery(split(core, signed_by(beta_guides, key), 1, 3, 2), "stable", pk).error(),
+        "Wrong release channel");
+    // The core is checked before the guides.
+    EXPECT_EQ(sync::delivery(split(bad_core, bad_guides, 0, 0, 0), "beta", pk).error(),
+              "release manifest signature does not verify");
+}
+
+// A split delivery through the service, installed with its events, cache and history; then the
+// same release again, which downloads nothing and keeps the records.
+TEST_F(RemoteFixture, InstallSplitDeliveryThenNothingToDo) {
+    sign_in();
+    const std::map<std::string, AddonSpec> core_addons = {{"Reruzaded", {Tier::Free, core_files}}};
+    const std::map<std::string, AddonSpec> guide_addons = {
+        {"Reruzaded_Guides_Elwynn", {Tier::Pro, guide_files}}};
+    lantern_testing::publish_files(service, core_addons);
+    lantern_testing::publish_files(service, guide_addons);
+    service.set_release(
+        "stable",
+        lantern_testing::split_json(signed_by(make_release("stable", "1.4.0", core_addons), key),
+                                    signed_by(make_release("stable", "12", guide_addons), key)),
+        std::string(40, '1'), std::string(40, '2'));
+
+    auto done = install();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->release, "1.4.0+12");
+    EXPECT_EQ(done->revisions[0], std::string(40, '1'));
+    EXPECT_EQ(done->revisions[1], std::string(40, '2'));
+    for (const auto& row : done->plan.addons)
+        EXPECT_TRUE(row.state.up_to_date()) << row.name;
+    EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
+    EXPECT_EQ(read_file(addons / "Reruzaded_Guides_Elwynn" / "Route.lua"), "return {}\n");
+
+    // Each addon starts with an event, then one per file, totals fixed for the whole install.
+    // Files are fetched in path order within each addon, addons in plan order.
+    std::vector<std::string> want;
+    const std::uint64_t total_bytes = [] {
+        std::uint64_t n = 0;
+        for (const auto* f : {&core_files, &guide_files})
+            for (const auto& [p, c] : *f)
+                n += c.size();
+        return n;
+    }();
+    std::uint64_t files = 0, bytes = 0;
+    for (const auto& [name, f] : {std::pair{std::string("Reruzaded"), core_files},
+                                  std::pair{std::string("Reruzaded_Guides_Elwynn"), guide_files}}) {
+        auto step = [&] {
+            want.push_back(sync::progress_json(Progress{name, files, 4, bytes, total_bytes}));
+        };
+        step();
+        for (const auto& [p, c] : f) {
+            ++files;
+            bytes += c.size();
+            step();
+        }
+    }
+    std::vector<std::string> got;
+    for (const auto& [name, payload] : app.events) {
+        EXPECT_EQ(name, "sync-progress");
+        got.push_back(payload);
+    }
+    EXPECT_EQ(got, want);
+
+    // Every file is in the cache under its hash.
+    for (const auto* f : {&core_files, &guide_files})
+        for (const auto& [p, c] : *f)
+            EXPECT_EQ(read_file(data / "blobs" / sha256_hex(c)), c);
+
+    // First installs: no previous release.
+    History first = history();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first.at("Reruzaded").release, "1.4.0+12");
+    EXPECT_EQ(first.at("Reruzaded").previous, std::nullopt);
+    EXPECT_EQ(first.at("Reruzaded").digest, done->digests.at("Reruzaded"));
+
+    // Nothing to do: no download, no event but the addon starts, the records kept as they were.
+    app.events.clear();
+    service.clear_log();
+    auto again = install();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(blob_requests(), 0u);
+    EXPECT_EQ(history(), first);
+    for (const auto& row : again->plan.addons)
+        EXPECT_TRUE(row.state.up_to_date());
+}
+
+TEST_F(RemoteFixture, CacheIsUsedAndRepaired) {
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    ASSERT_TRUE(install());
+    EXPECT_EQ(blob_requests(), 2u);
+
+    // The folder is gone: the install comes from the cache alone.
+    fs::remove_all(addons / "Reruzaded");
+    service.clear_log();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(blob_requests(), 0u);
+    EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
+
+    // A damaged cache file is not used: that one file is downloaded and the cache repaired.
+    const auto damaged = data / "blobs" / sha256_hex("print(1)\n");
+    write_file(damaged, "print(2)\n");
+    fs::remove_all(addons / "Reruzaded");
+    service.clear_log();
+    ASSERT_TRUE(install());
+    ASSERT_EQ(blob_requests(), 1u);
+    EXPECT_EQ(service.requests().back().path, blob_path(Tier::Free, "print(1)\n"));
+    EXPECT_EQ(read_file(damaged), "print(1)\n");
+    EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
+}
+
+TEST_F(RemoteFixture, DownloadFailures) {
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+
+    // The service fails the file: the message names the addon, the file and the service's answer.
+    service.fail("GET", blob_path(Tier::Free, "print(1)\n"), Reply{500, "{}"});
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "Reruzaded: could not download Core.lua: " + ApiError::from_status(500).text());
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+    EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
+
+    // Bytes that do not match the hash are neither cached nor installed.
+    service.clear_faults();
+    service.set_blob("free", sha256_hex("print(1)\n"), "tampered\n");
+    failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(
+        failed.error(),
+        fmt::format("Reruzaded: Core.lua did not match its release digest (expected {}, got {})",
+                    sha256_hex("print(1)\n"), sha256_hex("tampered\n")));
+    EXPECT_FALSE(fs::exists(data / "blobs" / sha256_hex("print(1)\n")));
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+
+    // The fetch refuses a hash that could not name a cache file, before any request.
+    service.clear_log();
+    for (std::string bad : {std::string("../settings.json"), std::string(63, 'a'),
+                            std::string(64, 'g'), std::string(65, 'a')}) {
+        EXPECT_EQ(
+            commands::fetch_blob(*launcher, *launcher->session_marker(), Tier::Free, bad).error(),
+            "Invalid content hash");
+    }
+    EXPECT_EQ(blob_requests(), 0u);
+}
+
+TEST_F(RemoteFixture, SignOutDuringInstallStopsAtTheNextDownload) {
+    sign_in();
+    publish("stable", "1.0.0",
+            {{"Reruzaded", {Tier::Free, core_files}},
+             {"Reruzaded_Guides_A", {Tier::Pro, guide_files}}});
+    int events = 0;
+    app.on_emit = [&] {
+        // After the first addon's last file: sign out before the second addon.
+        if (++events == 3) {
+            EXPECT_TRUE(launcher->sign_out());
+        }
+    };
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Reruzaded_Guides_A: could not download Guides.toc: Account changed");
+    EXPECT_TRUE(fs::exists(addons / "Reruzaded" / "Core.lua")); // swapped in before, stays
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded_Guides_A"));
+    EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
+}
+
+TEST_F(RemoteFixture, GameFolderChangedAfterLocking) {
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    const fs::path other = temp / "other" / "_forever_";
+    lantern_testing::make_game_folder(other);
+    auto locked = wow::find(other);
+    ASSERT_TRUE(locked);
+    auto r = commands::install_remote(*launcher, app, *locked, std::nullopt, key.public_hex());
+    EXPECT_EQ(r.error(), "Game folder changed");
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+    EXPECT_FALSE(fs::exists(other / "Interface" / "AddOns" / "Reruzaded"));
+    EXPECT_TRUE(app.events.empty());
+}
+
+// Neither a history that cannot be stored nor a page that does not take the events fails the
+// install; each is one line on standard error.
+TEST_F(RemoteFixture, HistoryAndProgressFailuresAreOnlyReported) {
+    write_file(temp / "blocked", "a file where the data folder would be");
+    launcher =
+        std::make_shared<Launcher>(temp / "blocked" / "app", Settings{root, Channel::Stable},
+                                   platform::system_processes(), Api(service.endpoint()), store);
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    app.refuse = true;
+    ::testing::internal::CaptureStderr();
+    auto r = install();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
+    EXPECT_NE(err.find("quorvane-launcher: could not store install history: "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("quorvane-launcher: progress not delivered: the page is gone\n"),
+              std::string::npos)
+        << err;
+}
+
+// Records across releases: a new release names the one it replaced; the same release name with
+// other files keeps what was recorded as previous.
+TEST_F(RemoteFixture, HistoryAcrossReleases) {
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    ASSERT_TRUE(install());
+    const Files v2 = {{"Reruzaded.toc", "## Title: Reruzaded\n"}, {"Core.lua", "print(2)\n"}};
+    publish("stable", "2.0.0", {{"Reruzaded", {Tier::Free, v2}}});
+    ASSERT_TRUE(install());
+    EXPECT_EQ(history().at("Reruzaded").release, "2.0.0");
+    EXPECT_EQ(history().at("Reruzaded").previous, "1.0.0");
+    const Files v2b = {{"Reruzaded.toc", "## Title: Reruzaded\n"}, {"Core.lua", "print(3)\n"}};
+    publish("stable", "2.0.0", {{"Reruzaded", {Tier::Free, v2b}}});
+    ASSERT_TRUE(install());
+    EXPECT_EQ(history().at("Reruzaded").previous, "1.0.0");
+}
