@@ -5,6 +5,7 @@
 // failure, never an absent item.
 #include "secret.hpp"
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,7 +33,8 @@ public:
 };
 
 // The backend's store (the Secret Service on Linux). Each call waits at most `wait` for the
-// service to answer.
-std::unique_ptr<SecretStore> system_secret_store();
+// service to answer, then fails.
+std::unique_ptr<SecretStore>
+system_secret_store(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 } // namespace quorvane_launcher::platform

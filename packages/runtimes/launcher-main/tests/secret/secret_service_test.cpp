@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace quorvane_launcher;
 
@@ -125,4 +128,95 @@ TEST(NoSecretService, EveryCallIsTheStorageFailure) {
     EXPECT_EQ(token::load(*store).error(), token::storage_message);
     EXPECT_EQ(token::store(*store, "x").error(), token::storage_message);
     EXPECT_EQ(token::clear(*store).error(), token::storage_message);
+}
+
+namespace {
+
+// Owns the secret service's bus name and takes every call without ever answering.
+class SilentSecretService {
+public:
+    SilentSecretService() {
+        ctx_ = g_main_context_new();
+        loop_ = g_main_loop_new(ctx_, FALSE);
+        g_main_context_push_thread_default(ctx_);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        static const char xml[] =
+            "<node><interface name='org.freedesktop.Secret.Service'>"
+            "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' "
+            "direction='in'/><arg type='v' direction='out'/><arg type='o' direction='out'/>"
+            "</method><method name='SearchItems'><arg type='a{ss}' direction='in'/>"
+            "<arg type='ao' direction='out'/><arg type='ao' direction='out'/></method>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                // Kept, never answered.
+                static_cast<SilentSecretService*>(self)->held_.push_back(
+                    G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+            },
+            nullptr,
+            nullptr,
+            {}};
+        if (conn_) {
+            g_dbus_connection_register_object(conn_, "/org/freedesktop/secrets",
+                                              info_->interfaces[0], &vtable, this, nullptr,
+                                              nullptr);
+            GVariant* r = g_dbus_connection_call_sync(
+                conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (r)
+                g_variant_unref(r);
+        }
+        g_main_context_pop_thread_default(ctx_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(ctx_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(ctx_);
+        });
+    }
+    ~SilentSecretService() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        for (auto* i : held_)
+            g_object_unref(i);
+        if (conn_) {
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+        g_dbus_node_info_unref(info_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(ctx_);
+    }
+    bool ready() const { return conn_ != nullptr; }
+
+private:
+    GMainContext* ctx_;
+    GMainLoop* loop_;
+    GDBusConnection* conn_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    std::vector<GDBusMethodInvocation*> held_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(NoSecretService, ServiceThatNeverAnswersIsAFailureWithinTheWait) {
+    if (session_kind() != "none")
+        GTEST_SKIP() << "needs testing/secret-session --no-keyring";
+    SilentSecretService silent;
+    ASSERT_TRUE(silent.ready());
+    auto store = platform::system_secret_store(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(token::load(*store).error(), token::storage_message);
+    EXPECT_EQ(token::store(*store, "x").error(), token::storage_message);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(3));
 }

@@ -190,8 +190,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<SecretStore> system_secret_store() {
-    return std::make_unique<SecretServiceStore>(std::chrono::seconds(10));
+std::unique_ptr<SecretStore> system_secret_store(std::chrono::milliseconds wait) {
+    return std::make_unique<SecretServiceStore>(wait);
 }
 
 } // namespace quorvane_launcher::platform
