@@ -19,10 +19,8 @@ Bodies default_bodies() {
     Bodies b;
     install_launcher_bodies(b);
     b.game_running = [](Launcher& l) { return l.game_running(); };
-    b.journals = [](Launcher&) { return not_ready("journals"); };
-    b.share_journal = [](Launcher&, std::string, std::optional<std::string>) {
-        return not_ready("share_journal");
-    };
+    b.journals = journals;
+    b.share_journal = share_journal;
     b.update_launcher = [](platform::App&, Launcher&, Channel, std::optional<std::string>) {
         return not_ready("update_launcher");
     };

@@ -43,6 +43,10 @@ struct Bodies {
 // The launcher's own bodies (command_bodies.cpp).
 Bodies default_bodies();
 
+// The journal commands (command_journals.cpp).
+Answer journals(Launcher& launcher);
+Answer share_journal(Launcher& launcher, std::string owner, std::optional<std::string> character);
+
 // Worker threads for bodies that block (network, files, dialogs, the sign-in listener). Grows on
 // demand up to `max_threads`, so a long sign-in never holds up a status call; idle workers stay
 // for a while and are reused.
