@@ -1,10 +1,10 @@
 #include "qv_core/json.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace qv_core::json {
 
@@ -22,113 +22,522 @@ namespace {
 // Deep documents are refused rather than risking the stack when they are later walked.
 constexpr std::size_t max_depth = 128;
 
-// Builds a Value tree from nlohmann's SAX events, keeping duplicate members and number forms.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    Value root;
-    std::string error;
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
 
-    bool null() override { return put(Value{}); }
-    bool boolean(bool b) override {
-        Value v;
-        v.kind = Kind::Bool;
-        v.boolean = b;
-        return put(std::move(v));
+// Whether any byte of `w` is zero (exact as a yes/no answer).
+constexpr std::uint64_t has_zero(std::uint64_t w) {
+    return (w - ones) & ~w & highs;
+}
+
+// Length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`, or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned c = p[0];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
     }
-    bool number_integer(number_integer_t n) override { return integer(std::to_string(n)); }
-    bool number_unsigned(number_unsigned_t n) override { return integer(std::to_string(n)); }
-    bool number_float(number_float_t, const string_t& raw) override {
-        Value v;
-        v.kind = Kind::Number;
-        v.text = raw;
-        // nlohmann hands integers too large for 64 bits over as floats; they are still whole.
-        v.integral = raw.find_first_of(".eE") == std::string::npos;
-        return put(std::move(v));
+    if (static_cast<std::size_t>(end - p) < len)
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned cc = p[k];
+        if ((cc & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3f);
     }
-    bool string(string_t& s) override {
-        Value v;
-        v.kind = Kind::String;
-        v.text = std::move(s);
-        return put(std::move(v));
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+        return 0;
     }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Kind::Object); }
-    bool key(string_t& k) override {
-        stack_.back()->members.emplace_back(std::move(k), Value{});
-        return true;
+    return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
     }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return open(Kind::Array); }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-        // nlohmann's message is "[json.exception.parse_error.101] parse error at line 1, ...";
-        // keep the part after the bracketed id.
-        std::string what = ex.what();
-        auto pos = what.find("] ");
-        error = pos == std::string::npos ? what : what.substr(pos + 2);
-        if (error.empty())
-            error = fmt::format("invalid JSON at byte {}", position);
-        return false;
+}
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A strict RFC 8259 reader building the tree in place. Children are gathered on one scratch
+// vector per depth and moved into their container once it closes, so every container is
+// allocated once at its exact size and the scratch capacity is reused by its siblings.
+class Parser {
+public:
+    explicit Parser(std::string_view text)
+        : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_),
+          end_(begin_ + text.size()) {}
+
+    Result<Value> run() {
+        Value root;
+        if (end_ - p_ >= 3 && p_[0] == 0xef && p_[1] == 0xbb && p_[2] == 0xbf)
+            return fail("a byte order mark is not allowed before JSON text");
+        skip_space();
+        if (!value(root, 0))
+            return std::unexpected(std::move(error_));
+        skip_space();
+        if (p_ != end_)
+            return fail(fmt::format("{} after the value", shown(p_)));
+        return root;
     }
 
 private:
-    bool integer(std::string text) {
-        Value v;
-        v.kind = Kind::Number;
-        v.text = std::move(text);
-        v.integral = true;
-        return put(std::move(v));
+    // The byte at `at`, for messages.
+    std::string shown(const unsigned char* at) const {
+        if (at >= end_)
+            return "unexpected end of input";
+        if (*at >= 0x20 && *at < 0x7f)
+            return fmt::format("unexpected character '{}'", static_cast<char>(*at));
+        return fmt::format("unexpected byte 0x{:02x}", static_cast<unsigned>(*at));
     }
-    // Places a finished scalar (or a fresh container) where the parser is.
-    Value* slot() {
-        if (stack_.empty()) {
-            started_ = true;
-            return &root;
+
+    std::unexpected<Error> fail(std::string_view what) { return fail_at(p_, what); }
+    std::unexpected<Error> fail_at(const unsigned char* at, std::string_view what) {
+        std::size_t line = 1;
+        const unsigned char* line_start = begin_;
+        for (const unsigned char* q = begin_; q < at; ++q) {
+            if (*q == '\n') {
+                ++line;
+                line_start = q + 1;
+            }
         }
-        Value* top = stack_.back();
-        if (top->kind == Kind::Array) {
-            top->items.emplace_back();
-            return &top->items.back();
-        }
-        return &top->members.back().second;
+        error_ = Error{
+            fmt::format("parse error at line {}, column {}: {}", line, at - line_start + 1, what)};
+        return std::unexpected(error_);
     }
-    bool put(Value v) {
-        *slot() = std::move(v);
-        return true;
+
+    void skip_space() {
+        while (p_ < end_ && is_space(*p_))
+            ++p_;
     }
-    bool open(Kind kind) {
-        if (stack_.size() >= max_depth) {
-            error = fmt::format("JSON nested more than {} levels deep", max_depth);
+
+    bool value(Value& out, std::size_t depth) {
+        switch (p_ == end_ ? 0 : *p_) {
+        case '{':
+            return object(out, depth);
+        case '[':
+            return array(out, depth);
+        case '"':
+            out.kind = Kind::String;
+            return string(out.text);
+        case 't':
+            out.kind = Kind::Bool;
+            out.boolean = true;
+            return literal("true");
+        case 'f':
+            out.kind = Kind::Bool;
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            if (p_ < end_ && (*p_ == '-' || is_digit(*p_)))
+                return number(out);
+            fail(fmt::format("{}; expected a value", shown(p_)));
             return false;
         }
-        Value* s = slot();
-        s->kind = kind;
-        stack_.push_back(s);
+    }
+
+    bool literal(std::string_view word) {
+        const auto left = static_cast<std::size_t>(end_ - p_);
+        if (left < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+            fail(fmt::format("invalid literal; expected '{}'", word));
+            return false;
+        }
+        p_ += word.size();
         return true;
     }
-    std::vector<Value*> stack_;
-    bool started_ = false;
+
+    bool number(Value& out) {
+        const unsigned char* start = p_;
+        if (*p_ == '-')
+            ++p_;
+        if (p_ == end_ || !is_digit(*p_)) {
+            fail("expected a digit after '-'");
+            return false;
+        }
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(*p_)) {
+                fail("a number cannot have a leading zero");
+                return false;
+            }
+        } else {
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
+        }
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) {
+                fail("expected a digit after the decimal point");
+                return false;
+            }
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+                ++p_;
+            if (p_ == end_ || !is_digit(*p_)) {
+                fail("expected a digit in the exponent");
+                return false;
+            }
+            while (p_ < end_ && is_digit(*p_))
+                ++p_;
+        }
+        const auto* first = reinterpret_cast<const char*>(start);
+        const auto len = static_cast<std::size_t>(p_ - start);
+        // Only an exponent or a long run of digits can leave the range of a double.
+        if ((!integral || len > 19) && overflows(first, first + len)) {
+            fail_at(start, fmt::format("number {} is out of range", std::string_view(first, len)));
+            return false;
+        }
+        out.kind = Kind::Number;
+        out.integral = integral;
+        out.text.assign(first, len);
+        return true;
+    }
+
+    // Whether a well-formed number is too large in magnitude for a double (a value too small
+    // for one reads as zero and is taken).
+    static bool overflows(const char* first, const char* last) {
+        double d = 0;
+        auto [ptr, ec] = std::from_chars(first, last, d);
+        if (ec != std::errc::result_out_of_range)
+            return false;
+        // Out of range either way: tell overflow from underflow by the decimal exponent of the
+        // leading digit.
+        long exponent = 0;
+        const char* q = first;
+        if (*q == '-')
+            ++q;
+        long lead = 0; // digits before the point, leading zeros excluded
+        bool nonzero = false;
+        long zeros_after_point = 0;
+        for (; q < last && *q != 'e' && *q != 'E'; ++q) {
+            if (*q == '.') {
+                for (++q; q < last && *q == '0' && !nonzero; ++q)
+                    ++zeros_after_point;
+                break;
+            }
+            if (*q != '0')
+                nonzero = true;
+            if (nonzero)
+                ++lead;
+        }
+        while (q < last && *q != 'e' && *q != 'E')
+            ++q;
+        if (q < last) {
+            ++q;
+            bool negative = *q == '-';
+            if (*q == '+' || *q == '-')
+                ++q;
+            for (; q < last; ++q)
+                exponent = std::min(exponent * 10 + (*q - '0'), 100000L);
+            if (negative)
+                exponent = -exponent;
+        }
+        const long magnitude = (nonzero ? lead : -zeros_after_point) + exponent;
+        return magnitude > 0;
+    }
+
+    // Four hex digits at p_ (after "\u").
+    bool hex4(std::uint32_t& cp) {
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned c = p_ + i < end_ ? p_[i] : 0;
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else {
+                fail_at(p_ + i, "\\u must be followed by four hex digits");
+                return false;
+            }
+            cp = (cp << 4) | d;
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // p_ at the opening quote; leaves p_ after the closing one.
+    bool string(std::string& out) {
+        ++p_;
+        const unsigned char* run = p_; // start of the bytes not yet copied to `out`
+        bool escaped = false;
+        for (;;) {
+            // Plain ASCII runs are skipped eight bytes at a time.
+            while (end_ - p_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p_, 8);
+                const std::uint64_t stop = has_zero(w ^ (ones * '"')) |
+                                           has_zero(w ^ (ones * '\\')) |
+                                           ((w - ones * 0x20) & ~w & highs) | (w & highs);
+                if (stop)
+                    break;
+                p_ += 8;
+            }
+            if (p_ == end_) {
+                fail("unterminated string");
+                return false;
+            }
+            const unsigned c = *p_;
+            if (c == '"') {
+                if (escaped)
+                    out.append(reinterpret_cast<const char*>(run),
+                               static_cast<std::size_t>(p_ - run));
+                else
+                    out.assign(reinterpret_cast<const char*>(run),
+                               static_cast<std::size_t>(p_ - run));
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) {
+                fail(fmt::format("control character U+{:04X} must be escaped in a string", c));
+                return false;
+            }
+            if (c >= 0x80) {
+                const std::size_t len = utf8_sequence(p_, end_);
+                if (len == 0) {
+                    fail("invalid UTF-8 in a string");
+                    return false;
+                }
+                p_ += len;
+                continue;
+            }
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
+            if (!escaped) {
+                out.clear();
+                escaped = true;
+            }
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            const unsigned char* esc = p_;
+            ++p_;
+            if (p_ == end_) {
+                fail("unterminated string");
+                return false;
+            }
+            switch (*p_++) {
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::uint32_t cp;
+                if (!hex4(cp))
+                    return false;
+                if (cp >= 0xdc00 && cp <= 0xdfff) {
+                    fail_at(esc, "lone low surrogate in a \\u escape");
+                    return false;
+                }
+                if (cp >= 0xd800 && cp <= 0xdbff) {
+                    std::uint32_t low = 0;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                        fail_at(esc, "high surrogate not followed by a low surrogate escape");
+                        return false;
+                    }
+                    p_ += 2;
+                    if (!hex4(low))
+                        return false;
+                    if (low < 0xdc00 || low > 0xdfff) {
+                        fail_at(esc, "high surrogate not followed by a low surrogate escape");
+                        return false;
+                    }
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default:
+                fail_at(esc, "invalid escape in a string");
+                return false;
+            }
+            run = p_;
+        }
+    }
+
+    bool enter(std::size_t depth) {
+        if (depth >= max_depth) {
+            fail(fmt::format("JSON nested more than {} levels deep", max_depth));
+            return false;
+        }
+        if (scratch_items_.size() <= depth) {
+            scratch_items_.resize(depth + 1);
+            scratch_members_.resize(depth + 1);
+        }
+        ++p_;
+        skip_space();
+        return true;
+    }
+
+    bool array(Value& out, std::size_t depth) {
+        if (!enter(depth))
+            return false;
+        out.kind = Kind::Array;
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        // The scratch vector of this depth; taken out so deeper levels may resize the table.
+        std::vector<Value> items = std::move(scratch_items_[depth]);
+        items.clear();
+        bool ok = true;
+        for (;;) {
+            items.emplace_back();
+            if (!value(items.back(), depth + 1)) {
+                ok = false;
+                break;
+            }
+            skip_space();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                break;
+            }
+            fail(fmt::format("{}; expected ',' or ']' in an array", shown(p_)));
+            ok = false;
+            break;
+        }
+        if (ok) {
+            out.items.reserve(items.size());
+            std::move(items.begin(), items.end(), std::back_inserter(out.items));
+        }
+        items.clear();
+        scratch_items_[depth] = std::move(items);
+        return ok;
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        if (!enter(depth))
+            return false;
+        out.kind = Kind::Object;
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        std::vector<Member> members = std::move(scratch_members_[depth]);
+        members.clear();
+        bool ok = true;
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') {
+                fail(fmt::format("{}; expected a member name in quotes", shown(p_)));
+                ok = false;
+                break;
+            }
+            auto& m = members.emplace_back();
+            if (!string(m.first)) {
+                ok = false;
+                break;
+            }
+            skip_space();
+            if (p_ == end_ || *p_ != ':') {
+                fail(fmt::format("{}; expected ':' after a member name", shown(p_)));
+                ok = false;
+                break;
+            }
+            ++p_;
+            skip_space();
+            if (!value(m.second, depth + 1)) {
+                ok = false;
+                break;
+            }
+            skip_space();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                break;
+            }
+            fail(fmt::format("{}; expected ',' or '}}' in an object", shown(p_)));
+            ok = false;
+            break;
+        }
+        if (ok) {
+            out.members.reserve(members.size());
+            std::move(members.begin(), members.end(), std::back_inserter(out.members));
+        }
+        members.clear();
+        scratch_members_[depth] = std::move(members);
+        return ok;
+    }
+
+    const unsigned char* begin_;
+    const unsigned char* p_;
+    const unsigned char* end_;
+    Error error_;
+    std::vector<std::vector<Value>> scratch_items_;
+    std::vector<std::vector<Member>> scratch_members_;
 };
 
 } // namespace
 
 Result<Value> parse(std::string_view text) {
-    Builder b;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                        nlohmann::json::input_format_t::json, true);
-    if (!ok) {
-        if (b.error.empty())
-            b.error = "invalid JSON";
-        return std::unexpected(Error{b.error});
-    }
-    return std::move(b.root);
+    return Parser(text).run();
 }
 
 std::string_view describe(const Value& v) {
@@ -236,51 +645,27 @@ const Value* Record::member(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
         // Most text is ASCII: skip it eight bytes at a time.
-        while (i + 8 <= n) {
+        while (end - p >= 8) {
             std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ull)
+            std::memcpy(&word, p, 8);
+            if (word & highs)
                 break;
-            i += 8;
+            p += 8;
         }
-        if (i >= n)
+        if (p >= end)
             break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
+        if (*p < 0x80) {
+            ++p;
             continue;
         }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
+        const std::size_t len = utf8_sequence(p, end);
+        if (len == 0)
             return false;
-        }
-        if (i + len > n)
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-            return false;
-        }
-        i += len;
+        p += len;
     }
     return true;
 }
