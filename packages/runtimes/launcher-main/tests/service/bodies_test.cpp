@@ -5,82 +5,21 @@
 #include "local.hpp"
 #include "remote.hpp"
 
-#include "lantern_testing/browser.hpp"
-#include "lantern_testing/fake_app.hpp"
-#include "lantern_testing/game_folder.hpp"
-#include "lantern_testing/memory_secret_store.hpp"
-#include "lantern_testing/signed_release.hpp"
-#include "lantern_testing/temp_dir.hpp"
-#include "lantern_testing/test_service.hpp"
+#include "install_fixture.hpp"
 
-#include <gtest/gtest.h>
-
-namespace fs = std::filesystem;
-using namespace quorvane_launcher;
-using namespace std::chrono_literals;
-using lantern_testing::AddonSpec;
-using lantern_testing::Ed25519Key;
-using lantern_testing::FakeApp;
-using lantern_testing::Files;
-using lantern_testing::MemorySecretStore;
+using namespace install_fixture;
 using lantern_testing::read_file;
 using lantern_testing::Reply;
 using lantern_testing::ScriptedBrowser;
-using lantern_testing::TempDir;
-using lantern_testing::TestService;
 using lantern_testing::write_file;
 using qv_release::Tier;
 
 namespace {
 
-// Opens addresses in the scripted browser, as the system would open the user's browser.
-struct BrowserApp : FakeApp {
-    ScriptedBrowser* browser = nullptr;
-    std::expected<void, std::string> open_url(std::string_view url) override {
-        return browser->open_url(url);
-    }
-};
-
-const std::string beta_account =
-    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"pro","beta":true})";
-const std::string plain_account =
-    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"free","beta":false})";
-const Files core_files = {{"Reruzaded.toc", "## Title: Reruzaded\n"}, {"Core.lua", "print(1)\n"}};
-
-struct BodiesFixture : ::testing::Test {
-    TestService service;
-    TempDir temp;
-    fs::path root = temp / "game" / "_forever_";
-    fs::path addons = root / "Interface" / "AddOns";
-    fs::path data = temp / "app";
-    Ed25519Key key;
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<Launcher> launcher;
-    BrowserApp app;
+struct BodiesFixture : InstallFixture {
     std::vector<fs::path> defaults; // the default game folders the bodies look at
     commands::Roots roots = [this] { return defaults; };
 
-    BodiesFixture() {
-        lantern_testing::make_game_folder(root);
-        launcher = make(Settings{root, Channel::Stable});
-    }
-    std::shared_ptr<Launcher> make(Settings s) {
-        return std::make_shared<Launcher>(data, std::move(s), platform::system_processes(),
-                                          Api(service.endpoint()), store);
-    }
-    void sign_in() {
-        auto t = service.issue_tokens();
-        ASSERT_TRUE(launcher->signed_in(Tokens{SecretString(t.access), SecretString(t.refresh),
-                                               std::chrono::system_clock::now() + 200s}));
-    }
-    void publish(const std::string& channel, const std::string& name, const Files& files) {
-        const std::map<std::string, AddonSpec> addons_spec = {{"Reruzaded", {Tier::Free, files}}};
-        lantern_testing::publish_files(service, addons_spec);
-        service.set_release(channel,
-                            lantern_testing::manifest_json(lantern_testing::signed_by(
-                                lantern_testing::make_release(channel, name, addons_spec), key)),
-                            std::nullopt, std::nullopt);
-    }
     commands::Answer status() { return commands::body::status(*launcher, roots); }
     std::string status_channel() {
         auto s = status();
@@ -225,7 +164,7 @@ TEST_F(BodiesFixture, PlayAndCheckRefusals) {
     EXPECT_EQ(commands::body::check(*launcher, key.public_hex()).error(),
               "Local development is active");
     fs::remove(addons / ".lantern-local");
-    publish("stable", "1.0.0", core_files);
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
     auto c = commands::body::check(*launcher, key.public_hex());
     ASSERT_TRUE(c) << c.error();
     EXPECT_TRUE(c->starts_with(R"({"revisions":[null,null],"release":"1.0.0","channel":"stable",)"))
@@ -234,7 +173,7 @@ TEST_F(BodiesFixture, PlayAndCheckRefusals) {
 
 TEST_F(BodiesFixture, SyncInstallsAndIsRefused) {
     sign_in();
-    publish("stable", "1.0.0", core_files);
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
 
     launcher->update_settings([](Settings& s) { s.wow_root.reset(); });
     EXPECT_EQ(commands::body::sync(app, *launcher, key.public_hex()).error(),
@@ -269,7 +208,7 @@ TEST_F(BodiesFixture, SyncInstallsAndIsRefused) {
 
 TEST_F(BodiesFixture, RefusedWhileTheGameRuns) {
     sign_in();
-    publish("stable", "1.0.0", core_files);
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
     lantern_testing::RunningProgram game(lantern_testing::game_executable(root), {"30"});
     ASSERT_TRUE(launcher->start_game(*wow::find(root))); // adopts the running client
     ASSERT_TRUE(launcher->game_running());
@@ -304,7 +243,7 @@ TEST_F(BodiesFixture, SetChannel) {
     // "stable" over a local build: installs the release, saves the channel, ends local mode.
     write_file(addons / ".lantern-local", "");
     write_file(addons / "Reruzaded" / "Core.lua", "-- the developer's build\n");
-    publish("stable", "1.0.0", core_files);
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
     auto r = commands::body::set_channel(app, *launcher, Channel::Stable, key.public_hex());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "null");

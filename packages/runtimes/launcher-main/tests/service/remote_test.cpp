@@ -2,33 +2,16 @@
 // channel choice, the merge of core and guides, the download cache and the progress events.
 #include "remote.hpp"
 
-#include "lantern_testing/fake_app.hpp"
-#include "lantern_testing/game_folder.hpp"
-#include "lantern_testing/memory_secret_store.hpp"
-#include "lantern_testing/signed_release.hpp"
-#include "lantern_testing/temp_dir.hpp"
-#include "lantern_testing/test_service.hpp"
+#include "install_fixture.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/components.hpp"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
-namespace fs = std::filesystem;
-using namespace quorvane_launcher;
-using namespace std::chrono_literals;
-using lantern_testing::AddonSpec;
+using namespace install_fixture;
 using lantern_testing::Ed25519Key;
-using lantern_testing::FakeApp;
-using lantern_testing::Files;
 using lantern_testing::make_release;
-using lantern_testing::MemorySecretStore;
 using lantern_testing::read_file;
 using lantern_testing::Reply;
 using lantern_testing::signed_by;
-using lantern_testing::TempDir;
-using lantern_testing::TestService;
 using lantern_testing::write_file;
 using qv_auction_ingest::signing::sha256_hex;
 using qv_release::ReleaseManifest;
@@ -36,61 +19,7 @@ using qv_release::Tier;
 
 namespace {
 
-// An application handle that can run a step on each event or refuse to deliver it.
-struct HookedApp : FakeApp {
-    std::function<void()> on_emit;
-    bool refuse = false;
-    std::expected<void, std::string> emit(std::string_view name, std::string payload) override {
-        if (on_emit)
-            on_emit();
-        if (refuse)
-            return std::unexpected(std::string("the page is gone"));
-        return FakeApp::emit(name, std::move(payload));
-    }
-};
-
-const std::string beta_account =
-    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"pro","beta":true})";
-const std::string plain_account =
-    R"({"user":{"id":"user-1","name":"Mossbury","image":null},"tier":"free","beta":false})";
-
-const Files core_files = {{"Reruzaded.toc", "## Title: Reruzaded\n"}, {"Core.lua", "print(1)\n"}};
-const Files guide_files = {{"Guides.toc", "## Title: Guides\n"}, {"Route.lua", "return {}\n"}};
-
-struct RemoteFixture : ::testing::Test {
-    TestService service;
-    TempDir temp;
-    fs::path root = temp / "game" / "_forever_";
-    fs::path addons = root / "Interface" / "AddOns";
-    fs::path data = temp / "app"; // made by the first install
-    Ed25519Key key;
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<Launcher> launcher;
-    HookedApp app;
-
-    RemoteFixture() {
-        lantern_testing::make_game_folder(root);
-        launcher = std::make_shared<Launcher>(data, Settings{root, Channel::Stable},
-                                              platform::system_processes(), Api(service.endpoint()),
-                                              store);
-    }
-
-    void sign_in() {
-        auto t = service.issue_tokens();
-        ASSERT_TRUE(launcher->signed_in(Tokens{SecretString(t.access), SecretString(t.refresh),
-                                               std::chrono::system_clock::now() + 200s}));
-    }
-
-    // Publishes a single signed release for `channel` with its files.
-    void publish(const std::string& channel, const std::string& name,
-                 const std::map<std::string, AddonSpec>& addons) {
-        lantern_testing::publish_files(service, addons);
-        service.set_release(
-            channel,
-            lantern_testing::manifest_json(signed_by(make_release(channel, name, addons), key)),
-            std::string(40, 'a'), std::nullopt);
-    }
-
+struct RemoteFixture : InstallFixture {
     std::expected<commands::CheckedInstall, std::string>
     check(std::optional<Channel> override = std::nullopt) {
         return commands::checked(*launcher, override, key.public_hex());
