@@ -95,9 +95,14 @@ checked(Launcher& launcher, std::optional<Channel> override, std::string_view ke
         return std::unexpected(std::string(no_game_message));
     const std::string key(key_hex);
 
-    auto token = launcher.token();
-    if (!token)
+    // A credential store that cannot be read or a renewal that cannot reach the service is
+    // reported as such: only a missing session asks the user to sign in.
+    auto access = launcher.access();
+    if (!access)
+        return std::unexpected(access.error().text());
+    if (!*access)
         return std::unexpected(std::string(sign_in_message));
+    const std::optional<SecretString>& token = *access;
     auto account = launcher.api().me(token->view());
     if (!account)
         return std::unexpected(account.error().text());

@@ -197,9 +197,17 @@ TEST_F(BodiesFixture, SyncInstallsAndIsRefused) {
               "Leave Local mode and close WoW before installing");
     fs::remove(addons / ".lantern-local");
 
+    // A second sync while this one runs is refused by the lock; the first goes on.
+    std::vector<commands::Answer> second;
+    app.on_emit = [&] {
+        if (second.empty())
+            second.push_back(commands::body::sync(app, *launcher, key.public_hex()));
+    };
     auto r = commands::body::sync(app, *launcher, key.public_hex());
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->starts_with(R"({"revisions":[null,null],"release":"1.0.0")"));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].error(), "lock acquisition failed because the operation would block");
     EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
     EXPECT_FALSE(app.events.empty());
     // The lock was let go.
@@ -210,8 +218,10 @@ TEST_F(BodiesFixture, RefusedWhileTheGameRuns) {
     sign_in();
     publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
     lantern_testing::RunningProgram game(lantern_testing::game_executable(root), {"30"});
-    ASSERT_TRUE(launcher->start_game(*wow::find(root))); // adopts the running client
+    // Play adopts the running client; a second play starts nothing either.
+    ASSERT_EQ(commands::body::play(*launcher), commands::Answer("null"));
     ASSERT_TRUE(launcher->game_running());
+    ASSERT_EQ(commands::body::play(*launcher), commands::Answer("null"));
     EXPECT_EQ(commands::body::sync(app, *launcher, key.public_hex()).error(),
               "Leave Local mode and close WoW before installing");
     EXPECT_EQ(commands::body::set_channel(app, *launcher, Channel::Beta, key.public_hex()).error(),

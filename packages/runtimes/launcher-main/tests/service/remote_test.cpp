@@ -80,6 +80,12 @@ TEST(ChannelChoice, Table) {
 }
 
 TEST_F(RemoteFixture, CheckRefusals) {
+    // The credential store cannot be read: its message, not a request to sign in.
+    store->failing = true;
+    EXPECT_NE(check().error().find(
+                  "Could not access secure credential storage. Unlock it and try again."),
+              std::string::npos);
+    store->failing = false;
     // Not signed in.
     EXPECT_EQ(check().error(), "Sign in to continue");
     sign_in();
