@@ -1,11 +1,15 @@
 #include "watch.hpp"
 
+#include "commands.hpp"
+
 #include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/game_folder.hpp"
 #include "lantern_testing/memory_secret_store.hpp"
 #include "lantern_testing/scripted_processes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
@@ -263,4 +267,27 @@ TEST(PostGame, ReportsTheOutcomeWhileTheSignInIsTheSessions) {
                            const std::string&) { return std::string("Journal sync complete."); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Journal status unavailable: the page is gone\n");
+}
+
+TEST(GameWatch, TheThreadRunsByItself) {
+    // The real thread with its real pause: a running client is reported at its first step, and
+    // its quitting within the next steps. The thread outlives the test, as it outlives set-up.
+    Watch w;
+    w.processes->run(w.exe, system_clock::now() - 60s);
+    commands::watch_game(w.app, w.launcher);
+    auto wait_for = [&](std::size_t count) {
+        for (int i = 0; i < 600; ++i) {
+            {
+                std::lock_guard g(w.app->lock);
+                if (w.app->events.size() >= count)
+                    return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    wait_for(1);
+    w.processes->quit_all();
+    wait_for(2);
+    std::lock_guard g(w.app->lock);
+    EXPECT_EQ(w.app->events, (Events{running[0], stopped[0]}));
 }
