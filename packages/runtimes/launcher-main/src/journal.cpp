@@ -184,9 +184,13 @@ Journal build(const LuaTable& character, std::string_view user_id, std::string_v
     return out;
 }
 
-system_clock::time_point modified(const struct stat& st) {
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+// The file's modification time to the nanosecond; none when it cannot be read.
+std::optional<system_clock::time_point> modified(const fs::path& file) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(file, ec);
+    if (ec)
+        return std::nullopt;
+    return std::chrono::time_point_cast<system_clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
 } // namespace
@@ -231,8 +235,11 @@ collect(const fs::path& root, std::string_view user_id,
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) > file_limit)
             continue;
-        if (window && modified(st) < window->start)
-            continue;
+        if (window) {
+            const auto mtime = modified(file);
+            if (!mtime || *mtime < window->start)
+                continue;
+        }
 
         auto bytes = qv_wow_paths::read_file_bounded(file, file_limit);
         if (!bytes)
