@@ -201,10 +201,12 @@ bool Parser::word(std::string_view w) {
     return true;
 }
 
-std::string Parser::decode(std::string_view bytes) {
+namespace {
+
+// The length of the longest well-formed UTF-8 prefix of `bytes`.
+std::size_t well_formed_prefix(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
-    // Most text is ASCII or already well-formed: check first, then copy it whole.
     while (i < n) {
         if (n - i >= 8) {
             std::uint64_t w;
@@ -224,6 +226,15 @@ std::string Parser::decode(std::string_view bytes) {
             break;
         i += len;
     }
+    return i;
+}
+
+} // namespace
+
+std::string Parser::decode(std::string_view bytes) {
+    // Most text is ASCII or already well-formed: check first, then copy it whole.
+    std::size_t i = well_formed_prefix(bytes);
+    const std::size_t n = bytes.size();
     if (i == n)
         return std::string(bytes);
 
@@ -246,17 +257,23 @@ std::string Parser::decode(std::string_view bytes) {
     return out;
 }
 
+detail::Cell Parser::decode_cell(std::string_view bytes) {
+    if (well_formed_prefix(bytes) == bytes.size())
+        return detail::Cell(bytes);
+    return detail::Cell(std::string_view(decode(bytes)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Strings
 
-std::expected<std::string, TallowError> Parser::quoted() {
+std::expected<detail::Cell, TallowError> Parser::quoted() {
     const char q = bytes_[pos_];
     const std::size_t n = bytes_.size();
     const std::size_t start = ++pos_;
     std::size_t i = scan_quoted(bytes_, start, q);
     if (i < n && bytes_[i] == q) {
         pos_ = i + 1;
-        return decode(bytes_.substr(start, i - start));
+        return decode_cell(bytes_.substr(start, i - start));
     }
 
     std::string buf(bytes_.substr(start, i - start));
@@ -267,7 +284,7 @@ std::expected<std::string, TallowError> Parser::quoted() {
         const char c = bytes_[pos_];
         if (c == q) {
             ++pos_;
-            return decode(buf);
+            return decode_cell(buf);
         }
         if (c == '\n')
             return unexpected(fail("newline inside a quoted string"));
@@ -347,7 +364,7 @@ std::expected<std::string, TallowError> Parser::quoted() {
     }
 }
 
-std::expected<std::string, TallowError> Parser::long_string() {
+std::expected<detail::Cell, TallowError> Parser::long_string() {
     const std::size_t open = pos_;
     const std::size_t n = bytes_.size();
     std::size_t p = pos_ + 1;
@@ -359,7 +376,7 @@ std::expected<std::string, TallowError> Parser::long_string() {
     auto body = long_body_bytes(p - open - 1);
     if (!body)
         return unexpected(body.error());
-    return decode(*body);
+    return decode_cell(*body);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,11 +533,8 @@ std::expected<LuaTable, TallowError> Parser::table() {
             return;
         building_.push_back(LuaEntry{std::move(key), std::move(*v)});
         if (building_.size() - base > LuaTable::kLinear) {
-            std::vector<LuaEntry> entries(
-                std::make_move_iterator(building_.begin() + static_cast<std::ptrdiff_t>(base)),
-                std::make_move_iterator(building_.end()));
+            large.emplace(LuaTable::from_entries(&building_[base], building_.size() - base));
             building_.erase(building_.begin() + static_cast<std::ptrdiff_t>(base), building_.end());
-            large.emplace(LuaTable(std::move(entries)));
         }
     };
 
@@ -546,15 +560,24 @@ std::expected<LuaTable, TallowError> Parser::table() {
                 positional = false;
                 if (++depth_ > kMaxDepth)
                     return unexpected(fail("tables nested more than 200 levels deep"));
-                ++pos_;
-                auto key = value();
-                if (!key)
-                    return unexpected(key.error());
-                if (auto r = ws(); !r)
-                    return unexpected(r.error());
-                if (pos_ >= n || bytes_[pos_] != ']')
-                    return unexpected(fail("expected ']'"));
-                ++pos_;
+                std::expected<std::optional<LuaValue>, TallowError> key;
+                // The common ["name"] read directly; anything else through value().
+                const std::size_t close =
+                    p < n && bytes_[p] == '"' ? scan_quoted(bytes_, p + 1, '"') : n;
+                if (close + 1 < n && bytes_[close] == '"' && bytes_[close + 1] == ']') {
+                    key = LuaValue(decode_cell(bytes_.substr(p + 1, close - p - 1)));
+                    pos_ = close + 2;
+                } else {
+                    ++pos_;
+                    key = value();
+                    if (!key)
+                        return unexpected(key.error());
+                    if (auto r = ws(); !r)
+                        return unexpected(r.error());
+                    if (pos_ >= n || bytes_[pos_] != ']')
+                        return unexpected(fail("expected ']'"));
+                    ++pos_;
+                }
                 --depth_;
                 if (auto r = ws(); !r)
                     return unexpected(r.error());
@@ -566,18 +589,12 @@ std::expected<LuaTable, TallowError> Parser::table() {
                     return unexpected(v.error());
                 if (!*key)
                     return unexpected(fail("nil table key"));
-                auto& kv = (*key)->variant();
-                if (auto* s = std::get_if<std::string>(&kv)) {
-                    store(LuaKey(std::move(*s)), std::move(*v));
-                } else if (auto* x = std::get_if<double>(&kv)) {
-                    if (*x != *x)
-                        return unexpected(fail("NaN table key"));
-                    store(LuaKey(*x), std::move(*v));
-                } else if (auto* b = std::get_if<bool>(&kv)) {
-                    store(LuaKey(*b), std::move(*v));
-                } else {
+                detail::Cell& kc = (*key)->c_;
+                if (kc.tag() == detail::Cell::kTable)
                     return unexpected(fail("table used as a table key"));
-                }
+                if (kc.tag() == detail::Cell::kNum && kc.num() != kc.num())
+                    return unexpected(fail("NaN table key"));
+                store(LuaKey(std::move(kc)), std::move(*v));
             }
         } else if (is_alpha(c) || c == '_') {
             const std::size_t ident = pos_;
@@ -594,7 +611,7 @@ std::expected<LuaTable, TallowError> Parser::table() {
                 auto v = value();
                 if (!v)
                     return unexpected(v.error());
-                store(LuaKey(std::string(bytes_.substr(ident, p - ident))), std::move(*v));
+                store(LuaKey(bytes_.substr(ident, p - ident)), std::move(*v));
             } else {
                 pos_ = ident;
             }
@@ -628,12 +645,9 @@ std::expected<LuaTable, TallowError> Parser::table() {
     --depth_;
     if (large)
         return std::move(*large);
-    std::vector<LuaEntry> entries;
-    entries.reserve(building_.size() - base);
-    for (std::size_t i = base; i < building_.size(); ++i)
-        entries.push_back(std::move(building_[i]));
+    LuaTable t = LuaTable::from_entries(building_.data() + base, building_.size() - base);
     building_.erase(building_.begin() + static_cast<std::ptrdiff_t>(base), building_.end());
-    return LuaTable(std::move(entries));
+    return t;
 }
 
 std::expected<NameMap, TallowError> parse_assignments(std::string_view bytes,

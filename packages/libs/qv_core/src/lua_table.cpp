@@ -93,88 +93,93 @@ private:
     std::uint64_t total_ = 0;
 };
 
-bool num_equal(double a, double b) {
-    return a == b || (std::isnan(a) && std::isnan(b));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Keys and values
+// Cells
 
-std::optional<double> LuaKey::as_num() const {
-    if (auto* x = std::get_if<double>(&v_))
-        return *x;
-    return std::nullopt;
-}
+namespace detail {
 
-std::optional<bool> LuaKey::as_bool() const {
-    if (auto* b = std::get_if<bool>(&v_))
-        return *b;
-    return std::nullopt;
-}
-
-bool operator==(const LuaKey& a, const LuaKey& b) {
-    if (a.v_.index() != b.v_.index())
-        return false;
-    switch (a.kind()) {
-    case LuaKey::Kind::Str:
-        return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
-    case LuaKey::Kind::Num:
-        return num_equal(std::get<double>(a.v_), std::get<double>(b.v_));
-    case LuaKey::Kind::Bool:
-        return std::get<bool>(a.v_) == std::get<bool>(b.v_);
+void Cell::set_text(std::string_view s) {
+    if (s.size() <= kInlineMax) {
+        std::memset(raw_, 0, kInlineMax); // equal texts, equal bytes
+        std::memcpy(raw_, s.data(), s.size());
+        raw_[kInlineMax] = static_cast<unsigned char>(s.size());
+        tag_ = kInline;
+        return;
     }
-    return false;
+    char* p = static_cast<char*>(::operator new(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    std::memcpy(raw_, &p, sizeof p);
+    const std::uint64_t n = s.size();
+    std::memcpy(raw_ + 8, &n, 6); // 48 bits of length
+    tag_ = kHeap;
 }
+
+void Cell::release_slow() noexcept {
+    if (tag_ == kHeap) {
+        char* p;
+        std::memcpy(&p, raw_, sizeof p);
+        ::operator delete(p);
+    } else {
+        table()->~LuaTable();
+    }
+    set_bool(false);
+}
+
+Cell::Cell(const Cell& o) {
+    switch (o.tag_) {
+    case kHeap:
+        set_text(o.text());
+        break;
+    case kTable:
+        new (raw_) LuaTable(*o.table());
+        tag_ = kTable;
+        break;
+    default:
+        std::memcpy(raw_, o.raw_, sizeof raw_);
+        tag_ = o.tag_;
+    }
+}
+
+Cell& Cell::operator=(const Cell& o) {
+    if (this != &o) {
+        Cell copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+} // namespace detail
 
 std::uint64_t LuaKey::hash() const {
     SipHasher h;
-    switch (kind()) {
-    case Kind::Str: {
-        const auto& s = std::get<std::string>(v_);
+    if (c_.is_text()) {
+        const std::string_view s = c_.text();
         h.write_byte(0);
         h.write(reinterpret_cast<const unsigned char*>(s.data()), s.size());
         h.write_byte(0xff);
-        break;
-    }
-    case Kind::Num: {
-        const double x = std::get<double>(v_);
-        std::uint64_t bits = std::isnan(x) ? 0x7ff8000000000000ULL
-                             : x == 0.0    ? 0
-                                           : std::bit_cast<std::uint64_t>(x);
+    } else if (c_.tag() == detail::Cell::kNum) {
+        const double x = c_.num();
+        const std::uint64_t bits = std::isnan(x) ? 0x7ff8000000000000ULL
+                                   : x == 0.0    ? 0
+                                                 : std::bit_cast<std::uint64_t>(x);
         unsigned char b[9];
         b[0] = 1;
         for (int i = 0; i < 8; ++i)
             b[1 + i] = static_cast<unsigned char>(bits >> (8 * i));
         h.write(b, sizeof b);
-        break;
-    }
-    case Kind::Bool: {
-        const unsigned char b[2] = {2, static_cast<unsigned char>(std::get<bool>(v_) ? 1 : 0)};
+    } else {
+        const unsigned char b[2] = {2, static_cast<unsigned char>(c_.boolean() ? 1 : 0)};
         h.write(b, sizeof b);
-        break;
-    }
     }
     return h.finish();
-}
-
-std::optional<double> LuaValue::as_num() const {
-    if (auto* x = std::get_if<double>(&v_))
-        return *x;
-    return std::nullopt;
-}
-
-std::optional<bool> LuaValue::as_bool() const {
-    if (auto* b = std::get_if<bool>(&v_))
-        return *b;
-    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Tables
 //
-// Entries live in insertion order in one vector. Small tables are searched in order; larger ones
+// Entries live in insertion order in one block. Small tables are searched in order; larger ones
 // carry an open-addressing index (linear probing) of slots holding the upper half of the key's
 // hash and the entry's position plus one. Removal in an indexed table leaves a dead entry behind
 // instead of shifting the later ones; the dead are swept out, keeping the order, once they
@@ -193,18 +198,68 @@ namespace {
 constexpr std::uint32_t hash32(std::uint64_t h) {
     return static_cast<std::uint32_t>(h >> 32);
 }
+constexpr auto npos = static_cast<std::size_t>(-1);
 } // namespace
 
-LuaTable::LuaTable() = default;
-LuaTable::~LuaTable() = default;
-LuaTable::LuaTable(LuaTable&&) noexcept = default;
-LuaTable& LuaTable::operator=(LuaTable&&) noexcept = default;
+void LuaTable::destroy() noexcept {
+    if (!b_)
+        return;
+    LuaEntry* e = b_->entries();
+    for (std::size_t i = 0; i < b_->size; ++i)
+        e[i].~LuaEntry();
+    delete b_->index;
+    b_->~Block();
+    ::operator delete(b_);
+    b_ = nullptr;
+}
+
+void LuaTable::reserve(std::size_t cap) {
+    if (b_ && b_->cap >= cap)
+        return;
+    void* mem = ::operator new(sizeof(Block) + cap * sizeof(LuaEntry));
+    Block* nb = new (mem) Block;
+    nb->cap = cap;
+    if (b_) {
+        LuaEntry* from = b_->entries();
+        LuaEntry* to = nb->entries();
+        for (std::size_t i = 0; i < b_->size; ++i) {
+            new (&to[i]) LuaEntry(std::move(from[i]));
+            from[i].~LuaEntry();
+        }
+        nb->size = b_->size;
+        nb->index = b_->index;
+        b_->~Block();
+        ::operator delete(b_);
+    }
+    b_ = nb;
+}
+
+LuaTable LuaTable::from_entries(LuaEntry* first, std::size_t n) {
+    LuaTable t;
+    if (n == 0)
+        return t;
+    t.reserve(n);
+    LuaEntry* to = t.b_->entries();
+    for (std::size_t i = 0; i < n; ++i)
+        new (&to[i]) LuaEntry(std::move(first[i]));
+    t.b_->size = n;
+    if (n > kLinear)
+        t.build_index();
+    return t;
+}
 
 LuaTable::LuaTable(const LuaTable& other) {
-    entries_.reserve(other.size());
-    for (const auto& e : other)
-        entries_.push_back(e);
-    if (entries_.size() > kLinear)
+    const std::size_t n = other.size();
+    if (n == 0)
+        return;
+    reserve(n);
+    LuaEntry* to = b_->entries();
+    std::size_t i = 0;
+    for (const auto& e : other) {
+        new (&to[i]) LuaEntry(e);
+        b_->size = ++i;
+    }
+    if (n > kLinear)
         build_index();
 }
 
@@ -216,74 +271,81 @@ LuaTable& LuaTable::operator=(const LuaTable& other) {
     return *this;
 }
 
-LuaTable::LuaTable(std::vector<LuaEntry>&& entries) : entries_(std::move(entries)) {
-    if (entries_.size() > kLinear)
-        build_index();
-}
-
 bool LuaTable::dead(std::size_t pos) const {
-    return index_ && index_->dead_count != 0 && index_->dead[pos];
+    return b_ && b_->index && b_->index->dead_count != 0 && b_->index->dead[pos];
 }
 
 std::size_t LuaTable::size() const {
-    return entries_.size() - (index_ ? index_->dead_count : 0);
+    if (!b_)
+        return 0;
+    return b_->size - (b_->index ? b_->index->dead_count : 0);
 }
 
 LuaTable::const_iterator LuaTable::begin() const {
     return const_iterator(this, 0);
 }
 LuaTable::const_iterator LuaTable::end() const {
-    return const_iterator(this, entries_.size());
+    return const_iterator(this, count());
 }
 
 std::size_t LuaTable::find(const LuaKey& key, std::uint64_t hash) const {
-    constexpr auto npos = static_cast<std::size_t>(-1);
-    if (!index_) {
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].key == key)
+    if (!b_)
+        return npos;
+    const LuaEntry* e = b_->entries();
+    if (!b_->index) {
+        for (std::size_t i = 0; i < b_->size; ++i)
+            if (e[i].key == key)
                 return i;
         return npos;
     }
+    const Index& idx = *b_->index;
     const std::uint32_t h = hash32(hash);
-    const std::size_t mask = index_->mask();
+    const std::size_t mask = idx.mask();
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-        const std::uint64_t slot = index_->slots[s];
+        const std::uint64_t slot = idx.slots[s];
         if (slot == 0)
             return npos;
         if (static_cast<std::uint32_t>(slot >> 32) == h) {
             const std::size_t pos = static_cast<std::uint32_t>(slot) - 1;
-            if (entries_[pos].key == key)
+            if (e[pos].key == key)
                 return pos;
         }
     }
 }
 
 void LuaTable::build_index() {
-    auto idx = std::make_unique<Index>();
+    delete b_->index;
+    b_->index = nullptr;
+    auto* idx = new Index;
     std::size_t cap = 16;
-    while (cap * 3 < entries_.size() * 4 + 4)
+    while (cap * 3 < b_->size * 4 + 4)
         cap *= 2;
     idx->slots.assign(cap, 0);
     const std::size_t mask = cap - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const std::uint32_t h = hash32(entries_[i].key.hash());
+    const LuaEntry* e = b_->entries();
+    for (std::size_t i = 0; i < b_->size; ++i) {
+        const std::uint32_t h = hash32(e[i].key.hash());
         std::size_t s = h & mask;
         while (idx->slots[s] != 0)
             s = (s + 1) & mask;
         idx->slots[s] = (std::uint64_t{h} << 32) | (i + 1);
     }
-    idx->used = entries_.size();
-    index_ = std::move(idx);
+    idx->used = b_->size;
+    b_->index = idx;
 }
 
 void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
-    entries_.push_back(LuaEntry{std::move(key), std::move(value)});
-    if (!index_) {
-        if (entries_.size() > kLinear)
+    const std::size_t n = count();
+    if (!b_ || b_->size == b_->cap)
+        reserve(n < 4 ? 4 : n * 2);
+    new (&b_->entries()[n]) LuaEntry{std::move(key), std::move(value)};
+    b_->size = n + 1;
+    if (!b_->index) {
+        if (b_->size > kLinear)
             build_index();
         return;
     }
-    Index& idx = *index_;
+    Index& idx = *b_->index;
     if (!idx.dead.empty())
         idx.dead.push_back(false);
     if ((idx.used + 1) * 4 > idx.slots.size() * 3) {
@@ -305,16 +367,21 @@ void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
     std::size_t s = h & mask;
     while (idx.slots[s] != 0)
         s = (s + 1) & mask;
-    idx.slots[s] = (std::uint64_t{h} << 32) | entries_.size();
+    idx.slots[s] = (std::uint64_t{h} << 32) | b_->size;
     ++idx.used;
 }
 
 void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
-    if (!index_) {
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    LuaEntry* e = b_->entries();
+    if (!b_->index) {
+        // At most kLinear entries: shifting them is the cheap way.
+        for (std::size_t i = pos; i + 1 < b_->size; ++i)
+            e[i] = std::move(e[i + 1]);
+        e[b_->size - 1].~LuaEntry();
+        --b_->size;
         return;
     }
-    Index& idx = *index_;
+    Index& idx = *b_->index;
     const std::size_t mask = idx.mask();
     const std::uint64_t want = (std::uint64_t{hash32(hash)} << 32) | (pos + 1);
     std::size_t hole = hash32(hash) & mask;
@@ -334,38 +401,41 @@ void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
     --idx.used;
 
     if (idx.dead.empty())
-        idx.dead.assign(entries_.size(), false);
+        idx.dead.assign(b_->size, false);
     idx.dead[pos] = true;
     ++idx.dead_count;
-    // Keep the removed value from living on until the sweep.
-    entries_[pos].value = LuaValue(false);
-    entries_[pos].key = LuaKey(false);
-    if (idx.dead_count > kLinear && idx.dead_count * 2 > entries_.size())
+    // Drop the removed value now rather than at the sweep.
+    e[pos] = LuaEntry{LuaKey(false), LuaValue(false)};
+    if (idx.dead_count > kLinear && idx.dead_count * 2 > b_->size)
         compact();
 }
 
 void LuaTable::compact() {
+    LuaEntry* e = b_->entries();
     std::size_t out = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = 0; i < b_->size; ++i) {
         if (dead(i))
             continue;
         if (out != i)
-            entries_[out] = std::move(entries_[i]);
+            e[out] = std::move(e[i]);
         ++out;
     }
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(out), entries_.end());
-    index_.reset();
-    if (entries_.size() > kLinear)
+    for (std::size_t i = out; i < b_->size; ++i)
+        e[i].~LuaEntry();
+    b_->size = out;
+    delete b_->index;
+    b_->index = nullptr;
+    if (out > kLinear)
         build_index();
 }
 
 const LuaValue* LuaTable::get(const LuaKey& key) const {
-    const std::size_t pos = find(key, index_ ? key.hash() : 0);
-    return pos == static_cast<std::size_t>(-1) ? nullptr : &entries_[pos].value;
+    const std::size_t pos = find(key, b_ && b_->index ? key.hash() : 0);
+    return pos == npos ? nullptr : &b_->entries()[pos].value;
 }
 
 const LuaValue* LuaTable::get(std::string_view name) const {
-    return get(LuaKey::from(name));
+    return get(LuaKey(name));
 }
 
 std::optional<std::int32_t> LuaTable::int32(std::string_view name) const {
@@ -387,23 +457,20 @@ std::optional<std::string_view> LuaTable::str(std::string_view name) const {
     const LuaValue* v = get(name);
     if (!v)
         return std::nullopt;
-    if (const std::string* s = v->as_str())
-        return std::string_view(*s);
-    return std::nullopt;
+    return v->as_str();
 }
 
 void LuaTable::set(LuaKey key, std::optional<LuaValue> value) {
     // Unindexed tables are searched in order; append indexes them itself once they outgrow that.
-    const std::uint64_t hash = index_ ? key.hash() : 0;
+    const std::uint64_t hash = b_ && b_->index ? key.hash() : 0;
     const std::size_t pos = find(key, hash);
-    const bool present = pos != static_cast<std::size_t>(-1);
     if (!value) {
-        if (present)
+        if (pos != npos)
             remove_at(pos, hash);
         return;
     }
-    if (present) {
-        entries_[pos].value = std::move(*value);
+    if (pos != npos) {
+        b_->entries()[pos].value = std::move(*value);
         return;
     }
     append(std::move(key), std::move(*value), hash);

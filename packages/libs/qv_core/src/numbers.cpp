@@ -167,6 +167,10 @@ bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
 
 } // namespace
 
+namespace {
+double scaled_to_double(std::uint64_t v, std::int64_t e10, bool negative);
+} // namespace
+
 std::optional<Decomposed> decompose(std::string_view text) {
     Digits d;
     if (!decompose_into(text, d))
@@ -175,7 +179,6 @@ std::optional<Decomposed> decompose(std::string_view text) {
 }
 
 double number_to_double(std::string_view digits, std::int32_t scale, bool negative) {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
     if (digits.empty())
         return 0.0;
 
@@ -193,7 +196,15 @@ double number_to_double(std::string_view digits, std::int32_t scale, bool negati
         used += k;
     }
 
-    const std::int64_t e10 = static_cast<std::int64_t>(scale) - static_cast<std::int64_t>(used);
+    return scaled_to_double(v, static_cast<std::int64_t>(scale) - static_cast<std::int64_t>(used),
+                            negative);
+}
+
+namespace {
+
+// v x 10^e10 for v > 0: steps 4 to 10 of number_to_double.
+double scaled_to_double(std::uint64_t v, std::int64_t e10, bool negative) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     if (e10 > 351)
         return negative ? -kInf : kInf;
     if (e10 < -351)
@@ -247,18 +258,50 @@ double number_to_double(std::string_view digits, std::int32_t scale, bool negati
     return std::bit_cast<double>(bits);
 }
 
-std::optional<double> try_parse(std::string_view text) {
-    // Whole numbers of up to 15 digits come out exact on the general path too (the positive
-    // powers of ten are exact and the truncation error never reaches the rounding bit), so
-    // the commonest tokens of a file skip it.
-    if (!text.empty() && text.size() <= 15) {
-        std::uint64_t v = 0;
-        std::size_t i = 0;
-        while (i < text.size() && is_digit(text[i]))
-            v = v * 10 + static_cast<std::uint64_t>(text[i++] - '0');
-        if (i == text.size())
-            return static_cast<double>(v);
+// The plain tokens of a file (digits with at most one point, no sign, no exponent, at most 18
+// significant digits) straight to v and e10, without the digit buffer; the result is the same
+// as decompose + number_to_double give, since those only ever read the first 18 digits.
+std::optional<double> plain_token(std::string_view s) {
+    std::uint64_t v = 0;
+    int sig = 0;
+    std::int64_t scale = 0;
+    bool point = false, any = false;
+    for (const char c : s) {
+        if (is_digit(c)) {
+            any = true;
+            if (c == '0' && sig == 0) {
+                if (point)
+                    --scale;
+                continue;
+            }
+            if (sig == 18)
+                return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            ++sig;
+            if (!point)
+                ++scale;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
     }
+    if (!any)
+        return std::nullopt;
+    while (sig > 0 && v % 10 == 0) { // the trailing zeros that decompose strips
+        v /= 10;
+        --sig;
+    }
+    if (sig == 0)
+        return 0.0;
+    return scaled_to_double(v, scale - sig, false);
+}
+
+} // namespace
+
+std::optional<double> try_parse(std::string_view text) {
+    if (auto x = plain_token(text))
+        return x; // never infinite: at most 18 digits, no exponent
 
     Digits d;
     if (decompose_into(text, d)) {

@@ -18,7 +18,7 @@ std::string dump(const LuaValue& v);
 std::string dump_key(const LuaKey& k) {
     switch (k.kind()) {
     case LuaKey::Kind::Str:
-        return *k.as_str();
+        return std::string(*k.as_str());
     case LuaKey::Kind::Num:
         return "[" + dump(LuaValue(*k.as_num())) + "]";
     case LuaKey::Kind::Bool:
@@ -33,7 +33,8 @@ std::string dump(const LuaValue& v) {
     switch (v.kind()) {
     case LuaValue::Kind::Str: {
         std::string out = "\"";
-        for (const char c : *v.as_str()) {
+        const std::string_view text = *v.as_str();
+        for (const char c : text) {
             const auto b = static_cast<unsigned char>(c);
             if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
                 out.push_back(c);

@@ -14,7 +14,7 @@ namespace {
 std::string key_text(const LuaKey& k) {
     switch (k.kind()) {
     case LuaKey::Kind::Str:
-        return *k.as_str();
+        return std::string(*k.as_str());
     case LuaKey::Kind::Num: {
         const double x = *k.as_num();
         if (std::signbit(x) && x == 0)

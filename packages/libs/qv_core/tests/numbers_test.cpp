@@ -171,6 +171,38 @@ TEST(NumbersTryParse, IntegersUpToFifteenDigitsAreExact) {
     }
 }
 
+TEST(NumbersTryParse, ShortcutForPlainTokensAgreesWithTheGeneralPath) {
+    // try_parse takes plain digit-and-point tokens of up to 18 significant digits straight to
+    // the conversion; it must give the bits of decompose + number_to_double.
+    std::mt19937_64 rng(11);
+    const char* formats[] = {"%.14g", "%.17g", "%.3f", "%.0f", "%.20f", "%.1f"};
+    char buf[64];
+    int checked = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const double mag = std::ldexp(1.0, static_cast<int>(rng() % 80) - 40);
+        const double x = static_cast<double>(rng() >> 11) / 9007199254740992.0 * mag;
+        std::snprintf(buf, sizeof buf, formats[rng() % std::size(formats)], x);
+        const auto general = decompose(buf);
+        ASSERT_TRUE(general) << buf;
+        const double want = number_to_double(general->digits, general->scale, general->negative);
+        const auto got = try_parse(buf);
+        ASSERT_TRUE(got) << buf;
+        ASSERT_EQ(bits(*got), bits(want)) << buf;
+        ++checked;
+    }
+    for (const char* text :
+         {"0", "000", "0.0", "10", "1000000000000000000000", "123456789012345678",
+          "1234567890123456789", "0.000000000000000000000000001", "99999999999999999999.5",
+          "00012.3400", ".0"}) {
+        const auto general = decompose(text);
+        ASSERT_TRUE(general) << text;
+        EXPECT_EQ(bits(*try_parse(text)),
+                  bits(number_to_double(general->digits, general->scale, general->negative)))
+            << text;
+    }
+    EXPECT_EQ(checked, 300000);
+}
+
 TEST(Tsv, IsWhite) {
     for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' '})
         EXPECT_TRUE(qv_core::tsv::is_white(c));

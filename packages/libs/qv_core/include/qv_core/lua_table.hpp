@@ -6,62 +6,173 @@
 // order in which keys were first inserted, lookups go through a keyed hash index. The reader
 // reads constant data only (assignments of strings, numbers, booleans, nil and table
 // constructors) and never runs anything.
+//
+// Files run to tens of megabytes, so the tree is kept small: a key or a value is 16 bytes
+// (text of up to 14 bytes inline, longer text on the heap), a table one pointer to a block of
+// exactly its entries.
 #include "qv_core/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
-#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace qv_core::lua_table {
+
+class LuaTable;
+class LuaValue;
+class Parser;
+struct LuaEntry;
+
+namespace detail {
+
+// The storage shared by keys and values: 15 bytes of payload and a tag byte.
+class Cell {
+public:
+    enum Tag : unsigned char { kInline, kHeap, kNum, kBool, kTable };
+    static constexpr std::size_t kInlineMax = 14;
+
+    Cell() noexcept { set_bool(false); }
+    explicit Cell(std::string_view s) { set_text(s); }
+    explicit Cell(double x) noexcept {
+        std::memcpy(raw_, &x, sizeof x);
+        tag_ = kNum;
+    }
+    explicit Cell(bool b) noexcept { set_bool(b); }
+    explicit Cell(LuaTable&& t) noexcept;
+    Cell(const Cell& o);
+    Cell(Cell&& o) noexcept { take(o); }
+    Cell& operator=(const Cell& o);
+    Cell& operator=(Cell&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    ~Cell() { release(); }
+
+    Tag tag() const { return static_cast<Tag>(tag_); }
+    bool is_text() const { return tag_ <= kHeap; }
+    std::string_view text() const {
+        if (tag_ == kInline)
+            return {reinterpret_cast<const char*>(raw_), raw_[kInlineMax]};
+        const char* p;
+        std::memcpy(&p, raw_, sizeof p);
+        std::uint64_t n = 0;
+        std::memcpy(&n, raw_ + 8, 6);
+        return {p, static_cast<std::size_t>(n)};
+    }
+    double num() const {
+        double x;
+        std::memcpy(&x, raw_, sizeof x);
+        return x;
+    }
+    bool boolean() const { return raw_[0] != 0; }
+    // For two inline texts: inline text is zero-padded, so its 15 bytes (length included)
+    // compare whole.
+    bool same_bytes(const Cell& o) const { return std::memcmp(raw_, o.raw_, sizeof raw_) == 0; }
+    const LuaTable* table() const { return std::launder(reinterpret_cast<const LuaTable*>(raw_)); }
+    LuaTable* table() { return std::launder(reinterpret_cast<LuaTable*>(raw_)); }
+
+private:
+    void set_bool(bool b) noexcept {
+        raw_[0] = b ? 1 : 0;
+        tag_ = kBool;
+    }
+    void set_text(std::string_view s);
+    void take(Cell& o) noexcept;
+    void release() noexcept {
+        if (tag_ == kHeap || tag_ == kTable)
+            release_slow();
+    }
+    void release_slow() noexcept;
+
+    alignas(8) unsigned char raw_[15];
+    unsigned char tag_;
+};
+
+} // namespace detail
 
 class LuaKey {
 public:
     enum class Kind : std::uint8_t { Str, Num, Bool };
 
-    LuaKey(std::string s) : v_(std::move(s)) {}
-    LuaKey(std::string_view s) : v_(std::string(s)) {}
-    LuaKey(const char* s) : v_(std::string(s)) {}
-    LuaKey(double x) : v_(x) {}
-    LuaKey(int x) : v_(static_cast<double>(x)) {}
-    LuaKey(bool b) : v_(b) {}
+    LuaKey(std::string_view s) : c_(s) {}
+    LuaKey(const std::string& s) : c_(std::string_view(s)) {}
+    LuaKey(const char* s) : c_(std::string_view(s)) {}
+    LuaKey(double x) : c_(x) {}
+    LuaKey(int x) : c_(static_cast<double>(x)) {}
+    LuaKey(bool b) : c_(b) {}
 
     // A string key holding its own copy of the text.
     static LuaKey from(std::string_view text) { return LuaKey(text); }
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    const std::string* as_str() const { return std::get_if<std::string>(&v_); }
-    std::optional<double> as_num() const;
-    std::optional<bool> as_bool() const;
+    Kind kind() const {
+        return c_.is_text() ? Kind::Str : c_.tag() == detail::Cell::kNum ? Kind::Num : Kind::Bool;
+    }
+    std::optional<std::string_view> as_str() const {
+        if (c_.is_text())
+            return c_.text();
+        return std::nullopt;
+    }
+    std::optional<double> as_num() const {
+        if (c_.tag() == detail::Cell::kNum)
+            return c_.num();
+        return std::nullopt;
+    }
+    std::optional<bool> as_bool() const {
+        if (c_.tag() == detail::Cell::kBool)
+            return c_.boolean();
+        return std::nullopt;
+    }
 
     // Kinds never mix; numbers are equal as doubles (0.0 == -0.0), and every NaN equals every
     // other NaN.
-    friend bool operator==(const LuaKey& a, const LuaKey& b);
+    friend bool operator==(const LuaKey& a, const LuaKey& b) {
+        const auto tag = a.c_.tag();
+        if (tag != b.c_.tag())
+            return false;
+        if (tag == detail::Cell::kInline)
+            return a.c_.same_bytes(b.c_);
+        if (tag == detail::Cell::kHeap)
+            return a.c_.text() == b.c_.text();
+        if (a.c_.tag() == detail::Cell::kBool)
+            return a.c_.boolean() == b.c_.boolean();
+        const double x = a.c_.num(), y = b.c_.num();
+        return x == y || (x != x && y != y);
+    }
 
     // Keyed hash of the bytes that define the key (equal keys, equal bytes).
     std::uint64_t hash() const;
 
 private:
-    std::variant<std::string, double, bool> v_;
+    friend class LuaTable;
+    friend class Parser;
+    explicit LuaKey(detail::Cell&& c) noexcept : c_(std::move(c)) {}
+    detail::Cell c_;
 };
-
-class LuaValue;
-struct LuaEntry;
 
 class LuaTable {
 public:
-    LuaTable();
-    ~LuaTable();
+    LuaTable() = default;
+    ~LuaTable() { destroy(); }
     LuaTable(const LuaTable&);
-    LuaTable(LuaTable&&) noexcept;
+    LuaTable(LuaTable&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
     LuaTable& operator=(const LuaTable&);
-    LuaTable& operator=(LuaTable&&) noexcept;
+    LuaTable& operator=(LuaTable&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            b_ = std::exchange(o.b_, nullptr);
+        }
+        return *this;
+    }
 
     // The stored value, or nullptr when the key is absent. The pointer stays valid until the
     // table is changed.
@@ -87,50 +198,78 @@ public:
     const_iterator end() const;
 
     // Tables up to this size are searched in order, larger ones through a hash index.
-    static constexpr std::size_t kLinear = 8;
+    static constexpr std::size_t kLinear = 16;
 
 private:
     friend class Parser;
     struct Index;
+    struct Block;
 
-    // Takes entries whose keys are distinct.
-    explicit LuaTable(std::vector<LuaEntry>&& entries);
+    // Moves the entries in; their keys are distinct.
+    static LuaTable from_entries(LuaEntry* first, std::size_t count);
 
+    std::size_t count() const; // entries in the block, dead ones included
+    LuaEntry* entries() const;
+    bool dead(std::size_t pos) const;
     std::size_t find(const LuaKey& key, std::uint64_t hash) const;
     void append(LuaKey&& key, LuaValue&& value, std::uint64_t hash);
     void remove_at(std::size_t pos, std::uint64_t hash);
+    void reserve(std::size_t cap);
     void build_index();
     void compact();
-    bool dead(std::size_t pos) const;
+    void destroy() noexcept;
 
-    std::vector<LuaEntry> entries_;
-    std::unique_ptr<Index> index_; // present once the table outgrew kLinear
+    Block* b_ = nullptr; // nullptr for the empty table
 };
 
 class LuaValue {
 public:
     enum class Kind : std::uint8_t { Str, Num, Bool, Table };
 
-    LuaValue(std::string s) : v_(std::move(s)) {}
-    LuaValue(std::string_view s) : v_(std::string(s)) {}
-    LuaValue(const char* s) : v_(std::string(s)) {}
-    LuaValue(double x) : v_(x) {}
-    LuaValue(int x) : v_(static_cast<double>(x)) {}
-    LuaValue(bool b) : v_(b) {}
-    LuaValue(LuaTable t) : v_(std::move(t)) {}
+    LuaValue(std::string_view s) : c_(s) {}
+    LuaValue(const std::string& s) : c_(std::string_view(s)) {}
+    LuaValue(const char* s) : c_(std::string_view(s)) {}
+    LuaValue(double x) : c_(x) {}
+    LuaValue(int x) : c_(static_cast<double>(x)) {}
+    LuaValue(bool b) : c_(b) {}
+    LuaValue(LuaTable t) : c_(std::move(t)) {}
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    const std::string* as_str() const { return std::get_if<std::string>(&v_); }
-    std::optional<double> as_num() const;
-    std::optional<bool> as_bool() const;
-    const LuaTable* as_table() const { return std::get_if<LuaTable>(&v_); }
-    LuaTable* as_table() { return std::get_if<LuaTable>(&v_); }
-
-    const std::variant<std::string, double, bool, LuaTable>& variant() const { return v_; }
-    std::variant<std::string, double, bool, LuaTable>& variant() { return v_; }
+    Kind kind() const {
+        switch (c_.tag()) {
+        case detail::Cell::kNum:
+            return Kind::Num;
+        case detail::Cell::kBool:
+            return Kind::Bool;
+        case detail::Cell::kTable:
+            return Kind::Table;
+        default:
+            return Kind::Str;
+        }
+    }
+    std::optional<std::string_view> as_str() const {
+        if (c_.is_text())
+            return c_.text();
+        return std::nullopt;
+    }
+    std::optional<double> as_num() const {
+        if (c_.tag() == detail::Cell::kNum)
+            return c_.num();
+        return std::nullopt;
+    }
+    std::optional<bool> as_bool() const {
+        if (c_.tag() == detail::Cell::kBool)
+            return c_.boolean();
+        return std::nullopt;
+    }
+    const LuaTable* as_table() const {
+        return c_.tag() == detail::Cell::kTable ? c_.table() : nullptr;
+    }
+    LuaTable* as_table() { return c_.tag() == detail::Cell::kTable ? c_.table() : nullptr; }
 
 private:
-    std::variant<std::string, double, bool, LuaTable> v_;
+    friend class Parser;
+    explicit LuaValue(detail::Cell&& c) noexcept : c_(std::move(c)) {}
+    detail::Cell c_;
 };
 
 struct LuaEntry {
@@ -147,8 +286,8 @@ public:
     using iterator_category = std::forward_iterator_tag;
 
     const_iterator() = default;
-    reference operator*() const { return t_->entries_[pos_]; }
-    pointer operator->() const { return &t_->entries_[pos_]; }
+    reference operator*() const { return t_->entries()[pos_]; }
+    pointer operator->() const { return &t_->entries()[pos_]; }
     const_iterator& operator++() {
         ++pos_;
         skip();
@@ -167,12 +306,44 @@ private:
     friend class LuaTable;
     const_iterator(const LuaTable* t, std::size_t pos) : t_(t), pos_(pos) { skip(); }
     void skip() {
-        while (pos_ < t_->entries_.size() && t_->dead(pos_))
+        while (pos_ < t_->count() && t_->dead(pos_))
             ++pos_;
     }
     const LuaTable* t_ = nullptr;
     std::size_t pos_ = 0;
 };
+
+struct LuaTable::Block {
+    std::size_t size = 0; // entries made, dead ones included
+    std::size_t cap = 0;
+    Index* index = nullptr; // once the table outgrew kLinear
+    LuaEntry* entries() { return reinterpret_cast<LuaEntry*>(this + 1); }
+};
+
+inline std::size_t LuaTable::count() const {
+    return b_ ? b_->size : 0;
+}
+inline LuaEntry* LuaTable::entries() const {
+    return b_ ? b_->entries() : nullptr;
+}
+
+namespace detail {
+inline Cell::Cell(LuaTable&& t) noexcept {
+    new (raw_) LuaTable(std::move(t));
+    tag_ = kTable;
+}
+
+inline void Cell::take(Cell& o) noexcept {
+    if (o.tag_ == kTable) {
+        new (raw_) LuaTable(std::move(*o.table()));
+        o.table()->~LuaTable();
+    } else {
+        std::memcpy(raw_, o.raw_, sizeof raw_);
+    }
+    tag_ = o.tag_;
+    o.set_bool(false);
+}
+} // namespace detail
 
 // The variables of a file in the order of their first assignment; a name assigned nil stays,
 // with no value.
@@ -227,12 +398,12 @@ public:
     static std::string decode(std::string_view bytes);
 
 private:
-    std::expected<std::string, TallowError> quoted();
-    std::expected<std::string, TallowError> long_string();
-    std::expected<LuaTable, TallowError> table();
-
     friend std::expected<NameMap, TallowError> parse_assignments(std::string_view,
                                                                  std::string_view);
+    static detail::Cell decode_cell(std::string_view bytes);
+    std::expected<detail::Cell, TallowError> quoted();
+    std::expected<detail::Cell, TallowError> long_string();
+    std::expected<LuaTable, TallowError> table();
 
     std::string_view bytes_;
     std::string_view source_;
