@@ -1,8 +1,8 @@
 // Reading a saved-variables file into a tree, against Debian's lua5.4 and luajit loading the
-// same bytes in the same run. Each tier is timed as the median of at least five runs (ours with
-// Google Benchmark in this process; the references by a small script inside the interpreter,
-// with a full collection before each run), and the peak resident memory of each reader is taken
-// from a child process that holds the bytes and the tree (its VmHWM).
+// same bytes in the same run. Each tier is timed in process CPU time as the median of at least
+// five runs (ours with Google Benchmark in this process; the references by a small script inside
+// the interpreter, with a full collection before each run), and the peak resident memory of each
+// reader is taken from a child process that holds the bytes and the tree (its VmHWM).
 //
 // Run from a Release build: bench_lua_table [--benchmark_repetitions=N]
 // Write the files only: bench_lua_table --write DIR
@@ -17,10 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -169,16 +169,24 @@ public:
     }
 };
 
+// Process CPU time, the clock that os.clock() reads in the interpreters: on a busy machine wall
+// time would also count the time spent waiting for a core.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void parse_benchmark(benchmark::State& state, const std::string* bytes) {
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpu_seconds();
         auto names = qv_core::lua_table::parse_assignments(*bytes, "Reruzaded.lua");
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = cpu_seconds();
         if (!names) {
             state.SkipWithError(names.error().message.c_str());
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        state.SetIterationTime(t1 - t0);
         benchmark::DoNotOptimize(names);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));

@@ -4,8 +4,14 @@
 #include "qv_core/numbers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv_core::lua_table {
 namespace {
@@ -34,6 +40,25 @@ constexpr bool is_name_byte(unsigned char c) {
 // Bytes of the infinity and NaN words.
 constexpr bool is_word_byte(unsigned char c) {
     return is_ident(c) || c == '.' || c == '#';
+}
+
+// Byte classes, looked up once per byte on the hot paths.
+enum : unsigned char { kSpace = 1, kWord = 2, kDecimal = 4 };
+constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D))
+            t[c] |= kSpace;
+        if (is_word_byte(b))
+            t[c] |= kWord;
+        if (is_digit(b) || b == '.' || b == 'e' || b == 'E')
+            t[c] |= kDecimal;
+    }
+    return t;
+}();
+inline unsigned char byte_class(char c) {
+    return kClass[static_cast<unsigned char>(c)];
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view lower) {
@@ -100,6 +125,18 @@ std::size_t scan_quoted(std::string_view s, std::size_t from, char q) {
     const std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const std::uint64_t mq = ones * static_cast<unsigned char>(q), mb = ones * '\\',
                         mn = ones * '\n';
+#if defined(__SSE2__)
+    const __m128i vq = _mm_set1_epi8(q), vb = _mm_set1_epi8('\\'), vn = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, vq), _mm_cmpeq_epi8(w, vb)),
+                                         _mm_cmpeq_epi8(w, vn));
+        if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+            return static_cast<std::size_t>(p - s.data()) +
+                   static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -112,6 +149,23 @@ std::size_t scan_quoted(std::string_view s, std::size_t from, char q) {
     while (p < end && *p != q && *p != '\\' && *p != '\n')
         ++p;
     return static_cast<std::size_t>(p - s.data());
+}
+
+// Six bits that equal keys share (numbers by value, so 0.0 and -0.0 and every NaN alike).
+unsigned key_signature(const LuaKey& key) {
+    if (auto s = key.as_str()) {
+        if (s->empty())
+            return 0;
+        return (static_cast<unsigned char>(s->front()) * 7u +
+                static_cast<unsigned char>(s->back()) + static_cast<unsigned>(s->size()) * 13u) &
+               63u;
+    }
+    if (auto x = key.as_num()) {
+        const double d = *x == 0 ? 0.0 : *x != *x ? std::numeric_limits<double>::quiet_NaN() : *x;
+        return static_cast<unsigned>((std::bit_cast<std::uint64_t>(d) * 0x9E3779B97F4A7C15ULL) >>
+                                     58);
+    }
+    return *key.as_bool() ? 1u : 2u;
 }
 
 } // namespace
@@ -129,12 +183,14 @@ TallowError Parser::fail(std::string_view msg) const {
     return TallowError::data(source_, line, column, std::string("Lua: ").append(msg));
 }
 
-std::expected<void, TallowError> Parser::ws() {
+std::expected<void, TallowError> Parser::skip_ws() {
     const std::size_t n = bytes_.size();
     while (pos_ < n) {
         const auto c = static_cast<unsigned char>(bytes_[pos_]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        if (kClass[c] & kSpace) {
             ++pos_;
+            while (pos_ < n && (byte_class(bytes_[pos_]) & kSpace))
+                ++pos_;
         } else if (c == 0xEF) {
             if (pos_ + 2 < n && static_cast<unsigned char>(bytes_[pos_ + 1]) == 0xBB &&
                 static_cast<unsigned char>(bytes_[pos_ + 2]) == 0xBF) {
@@ -208,6 +264,15 @@ std::size_t well_formed_prefix(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
+#if defined(__SSE2__)
+        if (n - i >= 16) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+            if (_mm_movemask_epi8(w) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+#endif
         if (n - i >= 8) {
             std::uint64_t w;
             std::memcpy(&w, bytes.data() + i, 8);
@@ -417,28 +482,49 @@ std::expected<double, TallowError> Parser::number() {
         return minus ? -x : x;
     }
 
+    // A plain decimal token (digits and points, then a byte that cannot continue a word) is
+    // no infinity or NaN word, and is its own decimal token: read it straight away.
+    if (pos_ < n && (is_digit(static_cast<unsigned char>(bytes_[pos_])) || bytes_[pos_] == '.')) {
+        std::size_t end = pos_;
+        while (end < n && (is_digit(static_cast<unsigned char>(bytes_[end])) || bytes_[end] == '.'))
+            ++end;
+        if (end == n || !(byte_class(bytes_[end]) & kWord)) {
+            if (auto x = numbers::try_parse(bytes_.substr(pos_, end - pos_))) {
+                pos_ = end;
+                return minus ? -*x : *x;
+            }
+            pos_ = start;
+            return unexpected(
+                fail("cannot parse value starting '" + latin1(bytes_.substr(start, 20)) + "'"));
+        }
+    }
+
     std::size_t end = pos_;
     bool hash = false;
-    while (end < n && is_word_byte(static_cast<unsigned char>(bytes_[end]))) {
+    while (end < n && (byte_class(bytes_[end]) & kWord)) {
         hash |= bytes_[end] == '#';
         ++end;
     }
-    const std::string_view word = bytes_.substr(pos_, end - pos_);
-    if (starts_with_nocase(word, "inf") || starts_with_nocase(word, "1.#inf")) {
-        pos_ = end;
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        return minus ? -inf : inf;
-    }
-    if (starts_with_nocase(word, "nan") ||
-        (hash && (contains_nocase(word, "#ind") || contains_nocase(word, "#qnan")))) {
-        pos_ = end;
-        return std::numeric_limits<double>::quiet_NaN();
+    // Only a word that starts with i or n, or holds a '#', can be one of these.
+    const char first = end > pos_ ? static_cast<char>(bytes_[pos_] | 0x20) : '\0';
+    if (hash || first == 'i' || first == 'n') {
+        const std::string_view word = bytes_.substr(pos_, end - pos_);
+        if (starts_with_nocase(word, "inf") || starts_with_nocase(word, "1.#inf")) {
+            pos_ = end;
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            return minus ? -inf : inf;
+        }
+        if (starts_with_nocase(word, "nan") ||
+            (hash && (contains_nocase(word, "#ind") || contains_nocase(word, "#qnan")))) {
+            pos_ = end;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
     }
 
     end = pos_;
     while (end < n) {
-        const auto c = static_cast<unsigned char>(bytes_[end]);
-        if (is_digit(c) || c == '.' || c == 'e' || c == 'E' ||
+        const char c = bytes_[end];
+        if ((byte_class(c) & kDecimal) ||
             ((c == '+' || c == '-') && end > pos_ && (bytes_[end - 1] | 0x20) == 'e'))
             ++end;
         else
@@ -515,12 +601,18 @@ std::expected<LuaTable, TallowError> Parser::table() {
     ++pos_;
     const std::size_t base = building_.size();
     std::optional<LuaTable> large;
+    // One bit per key signature seen: a key whose bit is clear is new, which spares the search
+    // for almost every field of a file (repeated keys are rare).
+    std::uint64_t seen = 0;
     auto store = [&](LuaKey&& key, std::optional<LuaValue>&& v) {
         if (large) {
             large->set(std::move(key), std::move(v));
             return;
         }
-        for (std::size_t i = base; i < building_.size(); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << key_signature(key);
+        const bool maybe_present = (seen & bit) != 0;
+        seen |= bit;
+        for (std::size_t i = maybe_present ? base : building_.size(); i < building_.size(); ++i) {
             if (building_[i].key == key) {
                 if (v)
                     building_[i].value = std::move(*v);

@@ -103,7 +103,18 @@ namespace detail {
 void Cell::set_text(std::string_view s) {
     if (s.size() <= kInlineMax) {
         std::memset(raw_, 0, kInlineMax); // equal texts, equal bytes
-        std::memcpy(raw_, s.data(), s.size());
+        // Two overlapping fixed-size copies instead of a call for a few bytes.
+        const std::size_t n = s.size();
+        if (n >= 8) {
+            std::memcpy(raw_, s.data(), 8);
+            std::memcpy(raw_ + n - 8, s.data() + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(raw_, s.data(), 4);
+            std::memcpy(raw_ + n - 4, s.data() + n - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                raw_[i] = static_cast<unsigned char>(s[i]);
+        }
         raw_[kInlineMax] = static_cast<unsigned char>(s.size());
         tag_ = kInline;
         return;

@@ -261,32 +261,61 @@ double scaled_to_double(std::uint64_t v, std::int64_t e10, bool negative) {
 // The plain tokens of a file (digits with at most one point, no sign, no exponent, at most 18
 // significant digits) straight to v and e10, without the digit buffer; the result is the same
 // as decompose + number_to_double give, since those only ever read the first 18 digits.
+// Eight ASCII digits in a little-endian word.
+bool all_digits(std::uint64_t w) {
+    return (w & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL &&
+           ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL;
+}
+std::uint64_t eight_digits(std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big)
+        w = std::byteswap(w);
+    w -= 0x3030303030303030ULL;
+    w = (w * 10) + (w >> 8);
+    w = (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+         (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+        32;
+    return static_cast<std::uint32_t>(w);
+}
+
 std::optional<double> plain_token(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
     std::uint64_t v = 0;
     int sig = 0;
-    std::int64_t scale = 0;
-    bool point = false, any = false;
-    for (const char c : s) {
-        if (is_digit(c)) {
-            any = true;
-            if (c == '0' && sig == 0) {
-                if (point)
-                    --scale;
-                continue;
-            }
+    while (i < n && s[i] == '0') // leading zeros
+        ++i;
+    for (; i < n && is_digit(s[i]); ++i) {
+        if (sig == 18)
+            return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+        ++sig;
+    }
+    std::int64_t scale = sig;
+    bool any = i > 0;
+    if (i < n && s[i] == '.') {
+        const std::size_t frac = ++i;
+        if (sig == 0)
+            for (; i < n && s[i] == '0'; ++i) // zeros after the point, before any other digit
+                --scale;
+        // Eight digits at a time where they fit (the usual fraction of a %.14g float).
+        while (sig <= 10 && n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (!all_digits(w))
+                break;
+            v = v * 100000000 + eight_digits(w);
+            sig += 8;
+            i += 8;
+        }
+        for (; i < n && is_digit(s[i]); ++i) {
             if (sig == 18)
                 return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
             ++sig;
-            if (!point)
-                ++scale;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return std::nullopt;
         }
+        any = any || i > frac;
     }
-    if (!any)
+    if (i != n || !any)
         return std::nullopt;
     while (sig > 0 && v % 10 == 0) { // the trailing zeros that decompose strips
         v /= 10;

@@ -78,8 +78,8 @@ public:
     // For two inline texts: inline text is zero-padded, so its 15 bytes (length included)
     // compare whole.
     bool same_bytes(const Cell& o) const { return std::memcmp(raw_, o.raw_, sizeof raw_) == 0; }
-    const LuaTable* table() const { return std::launder(reinterpret_cast<const LuaTable*>(raw_)); }
-    LuaTable* table() { return std::launder(reinterpret_cast<LuaTable*>(raw_)); }
+    const LuaTable* table() const;
+    LuaTable* table();
 
 private:
     void set_bool(bool b) noexcept {
@@ -333,6 +333,13 @@ inline Cell::Cell(LuaTable&& t) noexcept {
     tag_ = kTable;
 }
 
+inline const LuaTable* Cell::table() const {
+    return std::launder(reinterpret_cast<const LuaTable*>(raw_));
+}
+inline LuaTable* Cell::table() {
+    return std::launder(reinterpret_cast<LuaTable*>(raw_));
+}
+
 inline void Cell::take(Cell& o) noexcept {
     if (o.tag_ == kTable) {
         new (raw_) LuaTable(std::move(*o.table()));
@@ -384,7 +391,17 @@ public:
     void set_position(std::size_t p) { pos_ = p; }
 
     // Whitespace, byte-order marks, line and long comments.
-    std::expected<void, TallowError> ws();
+    std::expected<void, TallowError> ws() {
+        // Most calls find a token at once, or after one space.
+        if (pos_ < bytes_.size()) {
+            auto c = static_cast<unsigned char>(bytes_[pos_]);
+            if (c == ' ' && pos_ + 1 < bytes_.size())
+                c = static_cast<unsigned char>(bytes_[++pos_]);
+            if (c > ' ' && c != '-' && c != 0xEF)
+                return {};
+        }
+        return skip_ws();
+    }
     // With the position just past a long-bracket opener of `level` '=' signs: the body's bytes.
     std::expected<std::string_view, TallowError> long_body_bytes(std::size_t level);
     // Moves past `w` when it stands at the position and no identifier byte follows.
@@ -400,6 +417,7 @@ public:
 private:
     friend std::expected<NameMap, TallowError> parse_assignments(std::string_view,
                                                                  std::string_view);
+    std::expected<void, TallowError> skip_ws();
     static detail::Cell decode_cell(std::string_view bytes);
     std::expected<detail::Cell, TallowError> quoted();
     std::expected<detail::Cell, TallowError> long_string();
