@@ -322,8 +322,37 @@ std::string Parser::decode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// No byte above 0x7F; word-sized loads, the last one overlapping, for the short texts of a file.
+bool all_ascii(std::string_view bytes) {
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    if (n >= 8) {
+        std::uint64_t acc = 0, w;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            acc |= w;
+        }
+        std::memcpy(&w, p + n - 8, 8);
+        return ((acc | w) & 0x8080808080808080ULL) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        return ((a | b) & 0x80808080u) == 0;
+    }
+    unsigned acc = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        acc |= static_cast<unsigned char>(p[i]);
+    return acc < 0x80;
+}
+
+} // namespace
+
 detail::Cell Parser::decode_cell(std::string_view bytes) {
-    if (well_formed_prefix(bytes) == bytes.size())
+    if (all_ascii(bytes) || well_formed_prefix(bytes) == bytes.size())
         return detail::Cell(bytes);
     return detail::Cell(std::string_view(decode(bytes)));
 }

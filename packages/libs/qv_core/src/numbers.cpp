@@ -282,22 +282,9 @@ std::optional<double> plain_token(std::string_view s) {
     std::size_t i = 0;
     std::uint64_t v = 0;
     int sig = 0;
-    while (i < n && s[i] == '0') // leading zeros
-        ++i;
-    for (; i < n && is_digit(s[i]); ++i) {
-        if (sig == 18)
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        ++sig;
-    }
-    std::int64_t scale = sig;
-    bool any = i > 0;
-    if (i < n && s[i] == '.') {
-        const std::size_t frac = ++i;
-        if (sig == 0)
-            for (; i < n && s[i] == '0'; ++i) // zeros after the point, before any other digit
-                --scale;
-        // Eight digits at a time where they fit (the usual fraction of a %.14g float).
+    // Appends the run of digits at i to v; false past 18 significant digits. Eight at a time
+    // where they fit (a timestamp, the fraction of a %.14g float).
+    auto digits = [&] {
         while (sig <= 10 && n - i >= 8) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
@@ -309,10 +296,25 @@ std::optional<double> plain_token(std::string_view s) {
         }
         for (; i < n && is_digit(s[i]); ++i) {
             if (sig == 18)
-                return std::nullopt;
+                return false;
             v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
             ++sig;
         }
+        return true;
+    };
+    while (i < n && s[i] == '0') // leading zeros
+        ++i;
+    if (!digits())
+        return std::nullopt;
+    std::int64_t scale = sig;
+    bool any = i > 0;
+    if (i < n && s[i] == '.') {
+        const std::size_t frac = ++i;
+        if (sig == 0)
+            for (; i < n && s[i] == '0'; ++i) // zeros after the point, before any other digit
+                --scale;
+        if (!digits())
+            return std::nullopt;
         any = any || i > frac;
     }
     if (i != n || !any)

@@ -188,3 +188,54 @@ TEST(Latin1, EveryByteBecomesOneCharacter) {
     EXPECT_EQ(latin1("\xC3\xA9"), "\xC3\x83\xC2\xA9");
     EXPECT_EQ(latin1(std::string_view("\0\xFF", 2)), std::string("\0\xC3\xBF", 3));
 }
+
+TEST(LuaTable, TextOfEveryLengthRoundTripsAsKeyAndValue) {
+    // Short text is kept inline and longer text on the heap; both must behave the same.
+    LuaTable t;
+    std::vector<std::string> texts;
+    for (const std::size_t n : {0, 1, 3, 4, 7, 8, 13, 14, 15, 16, 31, 100}) {
+        texts.push_back(std::string(n, 'k'));
+        texts.push_back(std::string(n, 'k') + "\xC3\xA9");
+    }
+    texts.push_back(std::string("a\0", 2)); // differs from "a" only by a NUL
+    texts.push_back("a");
+    for (const auto& s : texts)
+        t.set(LuaKey(s), LuaValue(s + "!"));
+    ASSERT_EQ(t.size(), texts.size());
+    for (const auto& s : texts) {
+        ASSERT_NE(t.get(LuaKey(std::string_view(s))), nullptr) << s;
+        EXPECT_EQ(*t.get(LuaKey(s))->as_str(), s + "!");
+        EXPECT_EQ(t.str(s), s + "!");
+    }
+    EXPECT_FALSE(LuaKey(std::string_view("a\0", 2)) == LuaKey("a"));
+    EXPECT_TRUE(LuaKey(std::string(14, 'x')) == LuaKey::from(std::string(14, 'x')));
+    EXPECT_FALSE(LuaKey(std::string(14, 'x')) == LuaKey(std::string(15, 'x')));
+}
+
+TEST(LuaTable, CopiesAreDeepAndMovesLeaveAnEmptyTable) {
+    LuaTable inner;
+    inner.set("long", "a text that is longer than the inline limit");
+    inner.set("n", 2);
+    LuaTable outer;
+    outer.set("inner", std::move(inner));
+    outer.set("s", "short");
+
+    LuaTable copy = outer;
+    outer.set("s", std::nullopt);
+    const LuaValue* in = outer.get("inner");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(copy.get("inner"), nullptr);
+    EXPECT_EQ(copy.str("s"), "short");
+    EXPECT_EQ(copy.get("inner")->as_table()->str("long"),
+              "a text that is longer than the inline limit");
+    EXPECT_EQ(keys(copy), (V{"inner", "s"}));
+
+    LuaValue v(copy);
+    LuaValue w(std::move(v));
+    ASSERT_NE(w.as_table(), nullptr);
+    EXPECT_EQ(w.as_table()->size(), 2u);
+
+    LuaTable moved = std::move(copy);
+    EXPECT_EQ(copy.size(), 0u); // NOLINT(bugprone-use-after-move): documented empty state
+    EXPECT_EQ(moved.size(), 2u);
+}
