@@ -266,7 +266,7 @@ collect(const fs::path& root, std::string_view user_id,
 
         std::vector<Journal> found;
         for (const auto& [key, value] : *chars) {
-            const std::string* name = key.as_str();
+            const auto name = key.as_str();
             const LuaTable* character = value.as_table();
             if (!name || !character)
                 continue;
