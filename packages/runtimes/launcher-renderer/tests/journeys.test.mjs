@@ -395,3 +395,36 @@ test("texts from outside are shown as text, never as markup", async () => {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await context.close();
 });
+
+test("the primary button's rules, labels, classes and scene", async () => {
+  const installed = [h.change("Reruzaded", false), h.change("Reruzaded_Auction", false)];
+  const table = [
+    ["local with a folder", { status: { value: h.status({ channel: "local", account: null }) } }, ["Play", [], "sunset"]],
+    ["local without a folder", { status: { value: h.status({ channel: "local", wow: null }) } }, ["Find WoW", ["compact"], "dawn"]],
+    ["account error without a folder", { status: { value: h.status({ account: null, accountError: "sign in to continue", wow: null }) } }, ["Find WoW", ["compact"], "dawn"]],
+    ["installing not possible", { status: { value: h.status({ canInstall: false }) } }, ["Play", [], "sunset"]],
+    ["one new row among installed ones", { check: { value: h.checked([...installed, h.change("Reruzaded_Guides_Zones", true)]) } }, ["Update", ["install"], "night"]],
+    ["every changed row new", { check: { value: h.checked([h.upToDate("Reruzaded"), h.change("Reruzaded_Guides_Zones", true)]) } }, ["Install", ["install"], "dawn"]],
+    ["installed rows changed, no launcher update", { check: { value: h.checked(installed) } }, ["Play", [], "sunset"]],
+  ];
+  for (const [name, answers, [label, extra, time]] of table) {
+    const { page, context } = await open({ answers: h.readyAnswers(answers) });
+    await h.expectText(page, "#primary", label);
+    assert.deepEqual(await classes(page, "#primary"), ["action", ...extra], name);
+    assert.equal(await scene(page), time, name);
+    await context.close();
+  }
+  // A launcher that answers null for its update check counts as updates disabled.
+  const { page, context } = await open({ answers: h.readyAnswers({ update_launcher: { value: null } }) });
+  await h.expectText(page, "#desktop-status", "Manual updates only");
+  assert.equal(await h.text(page, "#update-label"), "Content up to date");
+  assert.equal(await page.locator("#desktop-version").getAttribute("data-state"), "disabled");
+  const seen = await h.commands(page);
+  assert.ok(seen.includes("check"));
+  await context.close();
+  const noInstall = await open({ answers: h.readyAnswers({ status: { value: h.status({ canInstall: false }) } }) });
+  await h.expectText(noInstall.page, "#primary", "Play");
+  assert.ok(!(await h.commands(noInstall.page)).includes("check"), "no content check when installing is not possible");
+  assert.equal(await noInstall.page.locator(".group").first().getAttribute("title"), "Unavailable");
+  await noInstall.context.close();
+});

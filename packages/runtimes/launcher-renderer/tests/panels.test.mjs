@@ -472,7 +472,8 @@ test("screenshots of the main states render at 1000 x 640", async () => {
   for (const [name, options, prepare] of states) {
     const { page, context } = await open(options);
     await prepare(page);
-    await page.clock.runFor(1000);
+    // The veil's own state keeps the page clock still.
+    if (options.lift !== false) await page.clock.runFor(1000);
     // Transitions run on real time.
     await page.waitForTimeout(1000);
     const png = await page.screenshot();
