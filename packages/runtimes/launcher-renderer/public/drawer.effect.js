@@ -1,10 +1,9 @@
 // The components drawer: two group buttons ("Add-on", "Guides") over the bottom strip and the
 // panel that slides open to list one group's components. It only shows the last release check;
 // the controller feeds it and tells it to close.
-import { needsSync } from "./updates.js";
+import { isGuide, needsSync } from "./updates.js";
 
 const CORE = /^(Reruzaded|ReruzadedProbe|Reruzaded_(Data|AuctionData|Textures|Nav_.+))$/;
-const GUIDE_PREFIX = "Reruzaded_Guides_";
 const TITLES = ["Add-on", "Guides"];
 
 const TAB_CELLS = { core: 0, questing: 1, dungeons: 2, events: 3, gathering: 4, professions: 5, auction: 6, character: 7 };
@@ -29,10 +28,6 @@ const DEFAULT_ICON = { cell: 3 };
 
 export function isCore(name) {
   return CORE.test(name);
-}
-
-function isGuide(name) {
-  return name.startsWith(GUIDE_PREFIX);
 }
 
 /** Splits plan rows into [add-on rows, guide rows]; the core components fold into one row in front. */

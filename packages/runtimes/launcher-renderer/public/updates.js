@@ -3,6 +3,11 @@
 
 const GUIDE_PREFIX = "Reruzaded_Guides_";
 
+/** True for a component of the guides release. */
+export function isGuide(name) {
+  return typeof name === "string" && name.startsWith(GUIDE_PREFIX);
+}
+
 /** True when a plan row has files to fetch or remove. */
 export function needsSync(row) {
   return row?.state === "change";
@@ -15,7 +20,7 @@ function pendingRows(checked) {
 
 function contentLabel(rows) {
   const verb = rows.every((row) => row.fresh === true) ? "Install" : "Update";
-  const guides = rows.filter((row) => typeof row.name === "string" && row.name.startsWith(GUIDE_PREFIX));
+  const guides = rows.filter((row) => isGuide(row.name));
   const target = guides.length === rows.length ? "guides" : guides.length > 0 ? "content" : "add-on";
   return `${verb} ${target}`;
 }

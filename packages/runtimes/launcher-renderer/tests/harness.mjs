@@ -7,6 +7,7 @@ import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const publicDir = join(dirname(fileURLToPath(import.meta.url)), "..", "public");
@@ -149,6 +150,21 @@ function scriptedBridge(table) {
   };
 }
 
+/** One server and one browser for a test file; `open` opens the page in a fresh context. */
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  env.open = (options) => openPage(env.browser, env.server, options);
+  return env;
+}
+
 /**
  * Opens the page in a fresh context with the scripted bridge. Options: answers (the table),
  * bridge (false: no bridge at all), clock (install Playwright's clock, default true), reducedMotion,
@@ -264,4 +280,11 @@ export function expectCalls(page, command, count) {
     [command, count],
     () => window.__test.calls.map((call) => call.command),
   );
+}
+
+/** Gives the bridge new answers, asks the page to check again ("updates-due") and waits for the pass. */
+export async function refreshWith(page, answers) {
+  for (const [command, answer] of Object.entries(answers)) await setAnswer(page, command, answer);
+  await emit(page, "updates-due", null);
+  await until(page, () => document.querySelector("#update-label").textContent !== "Checking…");
 }

@@ -1,21 +1,11 @@
 // The user's journeys through the page, in headless Chromium against the page served with the
 // launcher's policy and a scripted bridge.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import * as h from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await h.startServer();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (options) => h.openPage(browser, server, options);
+const env = h.useBrowser();
+const open = (options) => env.open(options);
 
 const classes = (page, selector) => page.locator(selector).evaluate((element) => [...element.classList]);
 const scene = (page) => page.locator(".window").getAttribute("data-time");
@@ -185,14 +175,16 @@ test("sizes in the detail line", async () => {
     [3, 1_048_576, "3 files · 1.0 MB"],
     [1, 4_194_304, "1 file · 4.0 MB"],
   ];
+  const { page, context } = await open({ answers: h.readyAnswers() });
+  await h.expectText(page, "#primary", "Play");
   for (const [files, bytes, shown] of table) {
     const plan = h.checked([h.change("Reruzaded", true)]);
     plan.plan.downloadFiles = files;
     plan.plan.downloadBytes = bytes;
-    const { page, context } = await open({ answers: h.readyAnswers({ check: { value: plan } }) });
-    await h.expectText(page, "#detail", shown);
-    await context.close();
+    await h.refreshWith(page, { check: { value: plan } });
+    assert.equal(await h.text(page, "#detail"), shown);
   }
+  await context.close();
 });
 
 test("installed add-ons with changes: Play stays, the tab offers the update; with a launcher update: Update at night", async () => {
@@ -407,16 +399,17 @@ test("the primary button's rules, labels, classes and scene", async () => {
     ["every changed row new", { check: { value: h.checked([h.upToDate("Reruzaded"), h.change("Reruzaded_Guides_Zones", true)]) } }, ["Install", ["install"], "dawn"]],
     ["installed rows changed, no launcher update", { check: { value: h.checked(installed) } }, ["Play", [], "sunset"]],
   ];
+  const { page, context } = await open({ answers: h.readyAnswers() });
+  await h.expectText(page, "#primary", "Play");
   for (const [name, answers, [label, extra, time]] of table) {
-    const { page, context } = await open({ answers: h.readyAnswers(answers) });
-    await h.expectText(page, "#primary", label);
+    await h.refreshWith(page, { ...h.readyAnswers(), ...answers });
+    assert.equal(await h.text(page, "#primary"), label, name);
     assert.deepEqual(await classes(page, "#primary"), ["action", ...extra], name);
     assert.equal(await scene(page), time, name);
-    await context.close();
   }
   // A launcher that answers null for its update check counts as updates disabled.
-  const { page, context } = await open({ answers: h.readyAnswers({ update_launcher: { value: null } }) });
-  await h.expectText(page, "#desktop-status", "Manual updates only");
+  await h.refreshWith(page, { ...h.readyAnswers(), update_launcher: { value: null } });
+  assert.equal(await h.text(page, "#desktop-status"), "Manual updates only");
   assert.equal(await h.text(page, "#update-label"), "Content up to date");
   assert.equal(await page.locator("#desktop-version").getAttribute("data-state"), "disabled");
   const seen = await h.commands(page);

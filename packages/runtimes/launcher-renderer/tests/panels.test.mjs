@@ -4,21 +4,11 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import * as h from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await h.startServer();
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const open = (options) => h.openPage(browser, server, options);
+const env = h.useBrowser();
+const open = (options) => env.open(options);
 const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("value") || document.activeElement?.dataset.id || document.activeElement?.tagName);
 const expectCues = (page, expected) =>
   h.until(page, (e) => JSON.stringify(window.__test.cues) === JSON.stringify(e), expected, () => window.__test.cues);
@@ -260,9 +250,9 @@ test("sound: cues for actions, muted and remembered across a reload, unmuting pl
 
 test("sound: only a stored \"true\" mutes", async () => {
   for (const [stored, pressed] of [["true", "false"], ["yes", "true"], ["TRUE", "true"], [null, "true"]]) {
-    const context = await browser.newContext();
+    const context = await env.browser.newContext();
     const page = await context.newPage();
-    await page.goto(server.url + "assets/lantern.webp");
+    await page.goto(env.server.url + "assets/lantern.webp");
     if (stored !== null) await page.evaluate((value) => localStorage.setItem("lantern.soundMuted", value), stored);
     await page.close();
     const opened = await open({ answers: h.readyAnswers(), context });
@@ -396,7 +386,7 @@ test("start-up stops without the bridge or with a missing or wrong element", asy
   for (const [body, message] of broken) {
     const opened = await open({
       answers: h.readyAnswers(),
-      route: (page) => page.route(server.url, (r) => r.fulfill({ status: 200, headers: { "content-type": "text/html", "content-security-policy": h.POLICY }, body })),
+      route: (page) => page.route(env.server.url, (r) => r.fulfill({ status: 200, headers: { "content-type": "text/html", "content-security-policy": h.POLICY }, body })),
     });
     await h.until(opened.page, () => true);
     assert.ok(opened.errors.some((e) => e.includes(message)), `${message}: ${opened.errors.join("\n")}`);
@@ -419,7 +409,7 @@ test("the page obeys its content-security policy", async () => {
 
 // Screenshots of the main states: each must render at the window's size and show a picture.
 async function pictureStats(png) {
-  const page = await browser.newPage();
+  const page = await env.browser.newPage();
   const stats = await page.evaluate(async (b64) => {
     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
@@ -474,8 +464,8 @@ test("screenshots of the main states render at 1000 x 640", async () => {
     await prepare(page);
     // The veil's own state keeps the page clock still.
     if (options.lift !== false) await page.clock.runFor(1000);
-    // Transitions run on real time.
-    await page.waitForTimeout(1000);
+    // Transitions run on real time: finish them.
+    await page.evaluate(() => document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime)).forEach((a) => a.finish()));
     const png = await page.screenshot();
     writeFileSync(join(folder, `${name}.png`), png);
     const stats = await pictureStats(png);
