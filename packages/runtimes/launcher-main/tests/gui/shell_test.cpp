@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -118,6 +120,7 @@ std::string find_window(bool visible_only) {
 // Asks the window to close the way a window manager's close button does (x11_close.cpp).
 } // namespace
 bool request_close(const std::string& window);
+bool window_manager_running();
 namespace {
 
 struct Host {
@@ -225,7 +228,7 @@ out.guessed = JSON.parse(await raw.postMessage(JSON.stringify({ token: 'guess', 
 const got = [];
 const stop = await b.event.listen('sync-progress', (e) => got.push(e));
 await b.core.invoke('emit_probe');
-await sleep(300);
+for (let i = 0; i < 100 && got.length < 2; i++) await sleep(50);
 stop();
 await b.core.invoke('emit_probe');
 await sleep(200);
@@ -235,6 +238,8 @@ const frame = document.createElement('iframe');
 frame.src = 'https://example.invalid/';
 document.body.appendChild(frame);
 window.location.href = 'https://example.invalid/';
+await sleep(200);
+window.location.href = 'about:blank'; // would load at once, ending this script, if allowed
 await sleep(400);
 out.location = window.location.href;
 out.ownFetch = (await (await fetch('probe.js')).text()).includes('ownFetch');
@@ -332,4 +337,95 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     // Nothing but the page's own requests reached the dispatch.
     EXPECT_EQ(commands_seen, (std::vector<std::string>{"status", "Status", "fail", "emit_probe",
                                                        "emit_probe", "report"}));
+}
+
+// Under a window manager: the drag strip's double click toggles maximising (the window is made
+// resizable for it and fixed again afterwards), and the page's minimise button minimises.
+TEST(Bridge, WindowButtonsUnderAWindowManager) {
+    TempDir t;
+    Process wm({"/usr/bin/openbox", "--sm-disable"}, t / "wm.err");
+    ASSERT_TRUE(wait_until([] { return window_manager_running(); }, 5s)) << "openbox did not start";
+
+    TempDir page;
+    write_file(page / "index.html",
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" "
+               "href=\"s.css\"><script type=\"module\" src=\"w.js\"></script></head><body><div "
+               "id=\"strip\" data-lantern-drag-region></div></body></html>");
+    write_file(page / "s.css", "#strip { height: 40px; }");
+    write_file(page / "w.js", R"JS(
+const b = window.__LANTERN__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const strip = document.getElementById('strip');
+const press = (detail) => strip.dispatchEvent(new MouseEvent('mousedown', { button: 0, detail, bubbles: true }));
+await sleep(300);
+press(2);
+await b.core.invoke('measure', { step: 'maximised' });
+press(2);
+await b.core.invoke('measure', { step: 'restored' });
+await b.window.getCurrentWindow().minimize();
+await b.core.invoke('measure', { step: 'minimised' });
+await b.window.getCurrentWindow().close();
+)JS");
+    auto pack = lantern_tools::pack_folder(page.path());
+    ASSERT_TRUE(pack);
+    lantern_tools::PackView view(*pack);
+    context::Context ctx = context::inner(view.store());
+    ctx.identifier = "com.mossbury.lantern.window-test";
+
+    std::map<std::string, std::string> seen;
+    platform::AppHooks hooks;
+    hooks.setup = [](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
+        g_timeout_add_seconds(
+            30,
+            [](gpointer p) -> gboolean {
+                static_cast<platform::App*>(p)->exit(9);
+                return G_SOURCE_REMOVE;
+            },
+            app.get());
+        static std::shared_ptr<platform::App> keep;
+        keep = std::move(app);
+        return {};
+    };
+    std::mutex seen_lock;
+    std::vector<std::thread> measuring;
+    hooks.commands = [&](platform::Invocation inv) {
+        if (inv.command != "measure")
+            return false;
+        auto args = json::parse(inv.args_json);
+        const std::string step = args->find("step")->text;
+        // Off the main loop, which has to carry the change out meanwhile; on a loaded machine
+        // the window manager may take a while.
+        measuring.emplace_back([&, step, reply = inv.reply] {
+            const std::map<std::string, std::string> expected{{"maximised", "Geometry:1280x800"},
+                                                              {"restored", "Geometry:1000x640"},
+                                                              {"minimised", "hidden"}};
+            std::string state;
+            wait_until(
+                [&] {
+                    const std::string id = find_window(true);
+                    state =
+                        id.empty()
+                            ? "hidden"
+                            : shell("xdotool getwindowgeometry " + id + " | sed -n 3p | tr -d ' '");
+                    return state == expected.at(step);
+                },
+                8s);
+            {
+                std::lock_guard g(seen_lock);
+                seen[step] = state;
+            }
+            reply(true, "null");
+        });
+        return true;
+    };
+    char arg0[] = "lantern-window-test";
+    char* argv[] = {arg0, nullptr};
+    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    for (auto& m : measuring)
+        m.join();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(seen["maximised"], "Geometry:1280x800");
+    EXPECT_EQ(seen["restored"], "Geometry:1000x640");
+    EXPECT_EQ(seen["minimised"], "hidden");
 }

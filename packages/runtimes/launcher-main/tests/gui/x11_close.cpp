@@ -21,3 +21,26 @@ bool request_close(const std::string& window) {
     XCloseDisplay(d);
     return true;
 }
+
+// True once a window manager has announced itself on the root window.
+bool window_manager_running() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    bool found = false;
+    if (check != None) {
+        Atom type;
+        int format;
+        unsigned long items, rest;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                               &format, &items, &rest, &data) == Success) {
+            found = items > 0;
+            if (data)
+                XFree(data);
+        }
+    }
+    XCloseDisplay(d);
+    return found;
+}

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -385,7 +385,19 @@ void GtkApp::create_window() {
             auto* self = static_cast<GtkApp*>(data);
             bool now = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
             if (self->maximized_ && !now) {
-                gtk_window_set_resizable(GTK_WINDOW(w), self->ctx_.window.resizable);
+                // Back to the configured size first: fixing the size while the maximised one is
+                // still allocated would keep it.
+                gtk_window_resize(GTK_WINDOW(w), static_cast<int>(self->ctx_.window.width),
+                                  static_cast<int>(self->ctx_.window.height));
+                g_idle_add(
+                    [](gpointer p) -> gboolean {
+                        auto* app = static_cast<GtkApp*>(p);
+                        if (GtkWindow* fixed = app->gtk_window(); fixed && !app->maximized_) {
+                            gtk_window_set_resizable(fixed, app->ctx_.window.resizable);
+                        }
+                        return G_SOURCE_REMOVE;
+                    },
+                    self);
             }
             self->maximized_ = now;
             return FALSE;
