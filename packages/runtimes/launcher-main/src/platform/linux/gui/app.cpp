@@ -507,15 +507,12 @@ void GtkApp::window_request(bridge::WindowOp op) {
         if (maximized_) {
             gtk_window_unmaximize(win);
         } else {
-            // Window managers refuse to maximise a window that cannot be resized.
+            // Window managers refuse to maximise a window that cannot be resized: the new size
+            // hints must reach the window manager before the request does.
             gtk_window_set_resizable(win, TRUE);
-            g_idle_add(
-                [](gpointer data) -> gboolean {
-                    if (GtkWindow* w = static_cast<GtkApp*>(data)->gtk_window())
-                        gtk_window_maximize(w);
-                    return G_SOURCE_REMOVE;
-                },
-                this);
+            gtk_container_check_resize(GTK_CONTAINER(win));
+            gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(win)));
+            gtk_window_maximize(win);
         }
         break;
     }
