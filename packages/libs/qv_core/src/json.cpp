@@ -1,4 +1,5 @@
 #include "qv_core/json.hpp"
+#include "qv_core/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -28,38 +29,6 @@ constexpr std::uint64_t highs = 0x8080808080808080ull;
 // Whether any byte of `w` is zero (exact as a yes/no answer).
 constexpr std::uint64_t has_zero(std::uint64_t w) {
     return (w - ones) & ~w & highs;
-}
-
-// Length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`, or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned c = p[0];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < len)
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned cc = p[k];
-        if ((cc & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-        return 0;
-    }
-    return len;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -332,7 +301,7 @@ private:
                 return false;
             }
             if (c >= 0x80) {
-                const std::size_t len = utf8_sequence(p_, end_);
+                const std::size_t len = utf8::sequence(p_, end_);
                 if (len == 0) {
                     fail("invalid UTF-8 in a string");
                     return false;
@@ -662,7 +631,7 @@ bool valid_utf8(std::string_view s) {
             ++p;
             continue;
         }
-        const std::size_t len = utf8_sequence(p, end);
+        const std::size_t len = utf8::sequence(p, end);
         if (len == 0)
             return false;
         p += len;

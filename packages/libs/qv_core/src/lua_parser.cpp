@@ -2,6 +2,7 @@
 // only counted when an error is made.
 #include "qv_core/lua_table.hpp"
 #include "qv_core/numbers.hpp"
+#include "qv_core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -80,42 +81,8 @@ bool contains_nocase(std::string_view s, std::string_view lower) {
 // The length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed; `bad` is
 // then the length of its maximal ill-formed prefix (at least 1).
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0)
-            lo = 0xA0;
-        if (b == 0xED)
-            hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0)
-            lo = 0x90;
-        if (b == 0xF4)
-            hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-        if (j >= s.size()) {
-            bad = j - i;
-            return 0;
-        }
-        const auto c = static_cast<unsigned char>(s[j]);
-        if (c < lo || c > hi) {
-            bad = j - i;
-            return 0;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    return utf8::sequence(p + i, p + s.size(), &bad);
 }
 
 // The first byte at or after `from` that is `q`, a backslash or a line feed; the end if none.

@@ -75,6 +75,21 @@ public:
         return x;
     }
     bool boolean() const { return raw_[0] != 0; }
+    std::optional<std::string_view> maybe_text() const {
+        if (is_text())
+            return text();
+        return std::nullopt;
+    }
+    std::optional<double> maybe_num() const {
+        if (tag_ == kNum)
+            return num();
+        return std::nullopt;
+    }
+    std::optional<bool> maybe_bool() const {
+        if (tag_ == kBool)
+            return boolean();
+        return std::nullopt;
+    }
     // For two inline texts: inline text is zero-padded, so its 15 bytes (length included)
     // compare whole.
     bool same_bytes(const Cell& o) const { return std::memcmp(raw_, o.raw_, sizeof raw_) == 0; }
@@ -117,21 +132,9 @@ public:
     Kind kind() const {
         return c_.is_text() ? Kind::Str : c_.tag() == detail::Cell::kNum ? Kind::Num : Kind::Bool;
     }
-    std::optional<std::string_view> as_str() const {
-        if (c_.is_text())
-            return c_.text();
-        return std::nullopt;
-    }
-    std::optional<double> as_num() const {
-        if (c_.tag() == detail::Cell::kNum)
-            return c_.num();
-        return std::nullopt;
-    }
-    std::optional<bool> as_bool() const {
-        if (c_.tag() == detail::Cell::kBool)
-            return c_.boolean();
-        return std::nullopt;
-    }
+    std::optional<std::string_view> as_str() const { return c_.maybe_text(); }
+    std::optional<double> as_num() const { return c_.maybe_num(); }
+    std::optional<bool> as_bool() const { return c_.maybe_bool(); }
 
     // Kinds never mix; numbers are equal as doubles (0.0 == -0.0), and every NaN equals every
     // other NaN.
@@ -246,21 +249,9 @@ public:
             return Kind::Str;
         }
     }
-    std::optional<std::string_view> as_str() const {
-        if (c_.is_text())
-            return c_.text();
-        return std::nullopt;
-    }
-    std::optional<double> as_num() const {
-        if (c_.tag() == detail::Cell::kNum)
-            return c_.num();
-        return std::nullopt;
-    }
-    std::optional<bool> as_bool() const {
-        if (c_.tag() == detail::Cell::kBool)
-            return c_.boolean();
-        return std::nullopt;
-    }
+    std::optional<std::string_view> as_str() const { return c_.maybe_text(); }
+    std::optional<double> as_num() const { return c_.maybe_num(); }
+    std::optional<bool> as_bool() const { return c_.maybe_bool(); }
     const LuaTable* as_table() const {
         return c_.tag() == detail::Cell::kTable ? c_.table() : nullptr;
     }
