@@ -476,3 +476,21 @@ test("screenshots of the main states render at 1000 x 640", async () => {
     await context.close();
   }
 });
+
+test("installing: the tab slides and the empty bar sweeps, but not under reduced motion", async () => {
+  for (const reducedMotion of [false, true]) {
+    const answers = h.readyAnswers({ check: { value: h.checked([h.change("Reruzaded", true)]) }, sync: { hold: true } });
+    const { page, context } = await open({ answers, reducedMotion });
+    await h.expectText(page, "#primary", "Install");
+    await page.locator("#primary").click();
+    await h.expectText(page, "#primary", "Installing…");
+    const look = await page.evaluate(() => ({
+      slide: getComputedStyle(document.querySelector("#update-tab")).transitionDuration,
+      sweep: getComputedStyle(document.querySelector("#progress")).animationName,
+      meter: getComputedStyle(document.querySelector(".meter")).visibility,
+      buttons: getComputedStyle(document.querySelector("#update-action")).visibility,
+    }));
+    assert.deepEqual(look, { slide: reducedMotion ? "0s" : "0.28s", sweep: reducedMotion ? "none" : "sweep", meter: "visible", buttons: "hidden" }, `reduced motion ${reducedMotion}`);
+    await context.close();
+  }
+});
