@@ -214,6 +214,18 @@ TEST(Launcher, HidesToTheTrayRestoresAndQuitsFromItsMenu) {
 
 namespace {
 
+// A page that never finishes must not hang the suite: the run then ends with status 9. The
+// caller removes the timer once the run is over.
+guint end_after_30_seconds(platform::App& app) {
+    return g_timeout_add_seconds(
+        30,
+        [](gpointer p) -> gboolean {
+            static_cast<platform::App*>(p)->exit(9);
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+}
+
 const char* const probe_js = R"JS(
 const out = {};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -270,15 +282,10 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     int closes = 0;
 
     platform::AppHooks hooks;
+    guint timer = 0;
     hooks.setup = [&](std::shared_ptr<platform::App> a) -> std::expected<void, std::string> {
         app = std::move(a);
-        g_timeout_add_seconds(
-            30,
-            [](gpointer p) -> gboolean {
-                static_cast<platform::App*>(p)->exit(9);
-                return G_SOURCE_REMOVE;
-            },
-            app.get());
+        timer = end_after_30_seconds(*app);
         return {};
     };
     hooks.window_event = [&](platform::App&, platform::Window& w, platform::WindowEvent e) {
@@ -307,6 +314,8 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     char arg0[] = "lantern-bridge-test";
     char* argv[] = {arg0, nullptr};
     auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    if (timer)
+        g_source_remove(timer);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0);
     ASSERT_TRUE(report) << "the page never reported";
@@ -374,16 +383,9 @@ await b.window.getCurrentWindow().close();
 
     std::map<std::string, std::string> seen;
     platform::AppHooks hooks;
-    hooks.setup = [](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
-        g_timeout_add_seconds(
-            30,
-            [](gpointer p) -> gboolean {
-                static_cast<platform::App*>(p)->exit(9);
-                return G_SOURCE_REMOVE;
-            },
-            app.get());
-        static std::shared_ptr<platform::App> keep;
-        keep = std::move(app);
+    guint timer = 0;
+    hooks.setup = [&](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
+        timer = end_after_30_seconds(*app);
         return {};
     };
     std::mutex seen_lock;
@@ -421,6 +423,8 @@ await b.window.getCurrentWindow().close();
     char arg0[] = "lantern-window-test";
     char* argv[] = {arg0, nullptr};
     auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    if (timer)
+        g_source_remove(timer);
     for (auto& m : measuring)
         m.join();
     ASSERT_TRUE(status) << status.error();
