@@ -274,7 +274,10 @@ int main(int argc, char** argv) {
         auto ratio = [&](std::optional<double> s) {
             return s ? fmt::format("{:.2f}x", *s / ours) : std::string("n/a");
         };
-        auto rss = [](long kib) { return fmt::format("{:.1f}M", static_cast<double>(kib) / 1024); };
+        auto rss = [](long kib) {
+            return kib > 0 ? fmt::format("{:.1f}M", static_cast<double>(kib) / 1024)
+                           : std::string("n/a");
+        };
         fmt::print("{:>6} {:>9.2f} {:>9.1f} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10}\n",
                    tier.name, static_cast<double>(files[i].size()) / (1 << 20), ours * 1e3,
                    ms(lua.median_s), ratio(lua.median_s), ms(jit.median_s), ratio(jit.median_s),
