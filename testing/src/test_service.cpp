@@ -273,6 +273,8 @@ struct TestService::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res);
     bool apply_fault(const LoggedRequest& r, httplib::Response& res);
+    bool apply_route(const LoggedRequest& r, httplib::Response& res);
+    std::vector<Route> routes;
     void discovery(httplib::Response& res);
     void jwks(httplib::Response& res);
     void authorize_endpoint(const LoggedRequest& r, httplib::Response& res);
@@ -281,6 +283,8 @@ struct TestService::Impl {
     std::string issue(const std::optional<std::string>& nonce);
     bool bearer_ok(const LoggedRequest& r);
 };
+
+static void send_reply(const Reply& reply, httplib::Response& res);
 
 bool TestService::Impl::apply_fault(const LoggedRequest& r, httplib::Response& res) {
     Reply reply;
@@ -295,6 +299,26 @@ bool TestService::Impl::apply_fault(const LoggedRequest& r, httplib::Response& r
         if (it->times > 0)
             --it->times;
     }
+    send_reply(reply, res);
+    return true;
+}
+
+bool TestService::Impl::apply_route(const LoggedRequest& r, httplib::Response& res) {
+    std::vector<Route> copy;
+    {
+        std::lock_guard g(m);
+        copy = routes;
+    }
+    for (const auto& route : copy) {
+        if (auto reply = route(r)) {
+            send_reply(*reply, res);
+            return true;
+        }
+    }
+    return false;
+}
+
+static void send_reply(const Reply& reply, httplib::Response& res) {
     if (reply.delay.count())
         std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
@@ -304,13 +328,18 @@ bool TestService::Impl::apply_fault(const LoggedRequest& r, httplib::Response& r
     if (reply.chunked) {
         auto shared = std::make_shared<std::string>(std::move(body));
         auto offset = std::make_shared<std::size_t>(0);
+        const std::size_t piece = reply.chunk_size ? reply.chunk_size : 65536;
+        const auto pause = reply.chunk_delay;
         res.set_chunked_content_provider(
-            reply.content_type, [shared, offset](std::size_t, httplib::DataSink& sink) {
+            reply.content_type,
+            [shared, offset, piece, pause](std::size_t, httplib::DataSink& sink) {
                 if (*offset >= shared->size()) {
                     sink.done();
                     return true;
                 }
-                std::size_t n = std::min<std::size_t>(65536, shared->size() - *offset);
+                if (pause.count())
+                    std::this_thread::sleep_for(pause);
+                std::size_t n = std::min<std::size_t>(piece, shared->size() - *offset);
                 if (!sink.write(shared->data() + *offset, n))
                     return false;
                 *offset += n;
@@ -319,7 +348,6 @@ bool TestService::Impl::apply_fault(const LoggedRequest& r, httplib::Response& r
     } else {
         res.set_content(body, reply.content_type);
     }
-    return true;
 }
 
 void TestService::Impl::discovery(httplib::Response& res) {
@@ -599,7 +627,7 @@ void TestService::Impl::handle(const httplib::Request& req, httplib::Response& r
         std::lock_guard g(m);
         log.push_back(r);
     }
-    if (apply_fault(r, res))
+    if (apply_fault(r, res) || apply_route(r, res))
         return;
 
     const std::string auth = "/api/auth";
@@ -724,6 +752,10 @@ quorvane_launcher::http::Endpoint TestService::endpoint() const {
 void TestService::fail(std::string method, std::string path, Reply reply, int times) {
     std::lock_guard g(impl_->m);
     impl_->faults.push_back({std::move(method), std::move(path), std::move(reply), times});
+}
+void TestService::add_route(Route route) {
+    std::lock_guard g(impl_->m);
+    impl_->routes.push_back(std::move(route));
 }
 void TestService::clear_faults() {
     std::lock_guard g(impl_->m);

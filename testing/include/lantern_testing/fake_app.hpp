@@ -54,8 +54,12 @@ public:
     }
     void exit(int status) override { exit_status = status; }
     std::expected<void, std::string> emit(std::string_view name, std::string payload) override {
+        if (on_emit)
+            on_emit(name, payload);
         std::lock_guard g(lock);
         events.emplace_back(std::string(name), std::move(payload));
+        if (!emit_error.empty())
+            return std::unexpected(emit_error);
         return {};
     }
     std::expected<std::optional<std::filesystem::path>, std::string>
@@ -76,6 +80,9 @@ public:
     }
 
     std::mutex lock;
+    // Called with each event before it is recorded (tests act "while" something happens).
+    std::function<void(std::string_view name, const std::string& payload)> on_emit;
+    std::string emit_error; // every emit answers this error after recording
     std::vector<std::shared_ptr<FakeWindow>> windows;
     std::vector<quorvane_launcher::platform::TraySpec> trays;
     std::string tray_error;

@@ -44,6 +44,9 @@ struct Reply {
     std::size_t filler = 0;
     // Sent chunked, without a Content-Length header.
     bool chunked = false;
+    // For a chunked body: the size of each piece and a pause before each.
+    std::size_t chunk_size = 65536;
+    std::chrono::milliseconds chunk_delay{0};
 };
 
 // Ways the issuer spoils the ID token it hands out.
@@ -99,6 +102,11 @@ public:
     // get `reply` instead of the service's answer.
     void fail(std::string method, std::string path, Reply reply, int times = -1);
     void clear_faults();
+
+    // Extra endpoints, asked in order after the faults and before the service's own endpoints
+    // (and before their sign-in check); the first that answers replies.
+    using Route = std::function<std::optional<Reply>(const LoggedRequest&)>;
+    void add_route(Route route);
 
     // Issuer behaviour.
     void set_signing_key(SigningKey k);

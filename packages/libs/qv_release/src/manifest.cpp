@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -373,6 +374,43 @@ bool ed25519_verify(std::string_view key, std::string_view sig, std::string_view
 
 } // namespace
 
+bool is_small_order(std::string_view key_bytes) {
+    if (key_bytes.size() != 32)
+        return false;
+    // y = 0 (order 4), 1 (order 1), the two y of the points of order 8, p - 1 (order 2), and the
+    // non-canonical p (= 0) and p + 1 (= 1); little-endian, the sign bit masked off.
+    static constexpr std::array<std::array<unsigned char, 32>, 7> small = {{
+        {0x00},
+        {0x01},
+        {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98,
+         0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53,
+         0xfc, 0x05},
+        {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67,
+         0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac,
+         0x03, 0x7a},
+        {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0x7f},
+        {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0x7f},
+        {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0x7f},
+    }};
+    std::array<unsigned char, 32> y{};
+    std::copy(key_bytes.begin(), key_bytes.end(), y.begin());
+    y[31] &= 0x7f;
+    return std::find(small.begin(), small.end(), y) != small.end();
+}
+
+bool verify_ed25519(std::string_view key, std::string_view signature, std::string_view message) {
+    if (key.size() != 32 || signature.size() != 64 || !is_curve_point(key) || is_small_order(key))
+        return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(signature.data()) + 32;
+    return canonical_scalar(s) && ed25519_verify(key, signature, message);
+}
+
 bool is_curve_point(std::string_view key_bytes) {
     if (key_bytes.size() != 32)
         return false;
@@ -420,7 +458,7 @@ std::expected<void, ManifestError> verify(const ReleaseManifest& m,
     auto key = qv_auction_ingest::hex::decode_hex(public_key_hex);
     if (!key)
         return std::unexpected(ManifestError{K::Hex});
-    if (key->size() != 32 || !is_curve_point(*key))
+    if (key->size() != 32 || !is_curve_point(*key) || is_small_order(*key))
         return std::unexpected(ManifestError{K::Key});
     auto sig = qv_auction_ingest::hex::decode_hex(m.signature_hex);
     if (!sig)
@@ -430,8 +468,7 @@ std::expected<void, ManifestError> verify(const ReleaseManifest& m,
     auto bytes = signing_bytes(m);
     if (!bytes)
         return std::unexpected(ManifestError{K::Encode, 0, bytes.error()});
-    const auto* s = reinterpret_cast<const unsigned char*>(sig->data()) + 32;
-    if (!canonical_scalar(s) || !ed25519_verify(*key, *sig, *bytes)) {
+    if (!verify_ed25519(*key, *sig, *bytes)) {
         return std::unexpected(ManifestError{K::Signature});
     }
     return {};

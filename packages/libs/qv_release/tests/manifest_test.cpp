@@ -152,8 +152,9 @@ TEST(ReleaseManifest, KeyAndSignatureTable) {
 
     // y = 2 has no x on the curve (checked offline); OpenSSL would still take it as a key.
     std::string non_point = "02" + std::string(62, '0');
-    // Lenient decodings that are points: y = p + 1 (taken modulo p) and x = 0 with the sign bit.
-    std::string y_above_p = "ee" + std::string(60, 'f') + "7f";
+    // A lenient decoding that is a point: y = p + 3 (taken modulo p). x = 0 with the sign bit
+    // set is one too, but only y = 1 and y = -1 have x = 0, and those points are of small order.
+    std::string y_above_p = "f0" + std::string(60, 'f') + "7f";
     std::string zero_x_sign = "01" + std::string(60, '0') + "80";
 
     struct Case {
@@ -168,7 +169,7 @@ TEST(ReleaseManifest, KeyAndSignatureTable) {
         {non_point, good_sig, "invalid ed25519 public key"},
         {non_point, "zz", "invalid ed25519 public key"}, // the key is checked first
         {y_above_p, good_sig, "release manifest signature does not verify"},
-        {zero_x_sign, good_sig, "release manifest signature does not verify"},
+        {zero_x_sign, good_sig, "invalid ed25519 public key"},
         {good_key, good_sig.substr(0, 127), "invalid hex encoding"},
         {good_key, good_sig.substr(0, 126), "release manifest signature does not verify"},
         {good_key, good_sig + "00", "release manifest signature does not verify"},
@@ -314,4 +315,24 @@ TEST(ReleaseManifest, AddonNamesMustBeOneFolderOfTheirOwn) {
     for (std::string name : {"Reruzaded", "...", ".hidden", "lantern", "Reruzaded.old"}) {
         EXPECT_FALSE(manifest::addon_name_problem(name)) << name;
     }
+}
+
+TEST(ReleaseManifest, KeysOfSmallOrderAreRefused) {
+    // OpenSSL verifies forged signatures under such keys (the all-zero placeholder is one).
+    const std::string zero(32, '\0');
+    std::string order8 = qv_auction_ingest::hex::decode_hex(
+                             "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")
+                             .value();
+    EXPECT_TRUE(manifest::is_curve_point(zero));
+    for (std::string key : {zero, order8, std::string("\x01") + std::string(31, '\0')}) {
+        EXPECT_TRUE(manifest::is_small_order(key));
+        key[31] = static_cast<char>(key[31] | 0x80);
+        EXPECT_TRUE(manifest::is_small_order(key));
+    }
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FALSE(manifest::is_small_order(Ed25519Key().public_raw()));
+    auto m = parsed(R"({"contract":2,"channel":"beta","release":"r","generated_at":0,)"
+                    R"("interface":0,"addons":{},"signature_hex":")" +
+                    std::string(2, '0') + std::string(126, '0') + R"("})");
+    EXPECT_EQ(error_text(manifest::verify(m, std::string(64, '0'))), "invalid ed25519 public key");
 }

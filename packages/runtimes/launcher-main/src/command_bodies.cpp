@@ -1,19 +1,9 @@
-// The command bodies. Each is filled in together with the state and services it needs; until then
-// it answers that it is not ready.
+// The command bodies, assembled from the modules that hold them.
 #include "bodies.hpp"
 #include "commands.hpp"
-
-#include <fmt/format.h>
+#include "self_update.hpp"
 
 namespace quorvane_launcher::commands {
-
-namespace {
-
-Answer not_ready(std::string_view name) {
-    return std::unexpected(fmt::format("Command {} is not ready in this build", name));
-}
-
-} // namespace
 
 Bodies default_bodies() {
     Bodies b;
@@ -21,9 +11,8 @@ Bodies default_bodies() {
     b.game_running = [](Launcher& l) { return l.game_running(); };
     b.journals = journals;
     b.share_journal = share_journal;
-    b.update_launcher = [](platform::App&, Launcher&, Channel, std::optional<std::string>) {
-        return not_ready("update_launcher");
-    };
+    // The start-up gives it the platform's installer; without one, installing is refused.
+    b.update_launcher = update_launcher_body(built_in_update_services(nullptr));
     return b;
 }
 

@@ -105,7 +105,7 @@ Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body) {
 
 namespace {
 
-std::atomic<std::uint64_t> next_task_id{1};
+std::atomic<std::uint64_t> task_ids{1};
 
 // The arguments object of one invocation, read key by key in the table's order. The first
 // failure is kept; later keys are not looked at.
@@ -223,12 +223,16 @@ Answer run_command(std::size_t index, const Bodies& b, platform::App& app, Launc
 
 } // namespace
 
+std::uint64_t next_task_id() {
+    return task_ids.fetch_add(1);
+}
+
 bool dispatch(const std::shared_ptr<Runtime>& runtime, platform::Invocation invocation) {
     const auto* found = std::find(command_names.begin(), command_names.end(), invocation.command);
     if (found == command_names.end())
         return false;
     const std::size_t index = static_cast<std::size_t>(found - command_names.begin());
-    const std::uint64_t id = next_task_id.fetch_add(1);
+    const std::uint64_t id = next_task_id();
 
     runtime->pool->submit([runtime, index, id, inv = std::move(invocation)]() mutable {
         const std::string_view name = command_names[index];

@@ -100,6 +100,9 @@ std::string not_found(std::string_view name);
 // "the launcher stopped a task: task {id} panicked with message {what}".
 Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body);
 
+// A fresh id for a task run through `blocking`.
+std::uint64_t next_task_id();
+
 // The compact JSON of a message, as the error value of a reply.
 std::string error_json(std::string_view message);
 

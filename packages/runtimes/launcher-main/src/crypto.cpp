@@ -88,11 +88,38 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+    std::string out = base64url_encode(bytes);
+    for (char& c : out)
+        c = c == '-' ? '+' : (c == '_' ? '/' : c);
+    while (out.size() % 4)
+        out.push_back('=');
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4)
+        return std::nullopt;
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=')
+        ++pad;
+    std::string body(text.substr(0, text.size() - pad));
+    for (char& c : body) {
+        if (c == '-' || c == '_')
+            return std::nullopt; // the URL-safe alphabet is not this one
+        c = c == '+' ? '-' : (c == '/' ? '_' : c);
+    }
+    return base64url_decode(body);
+}
+
 std::string sha256(std::string_view bytes) {
     return digest(EVP_sha256(), bytes);
 }
 std::string sha512(std::string_view bytes) {
     return digest(EVP_sha512(), bytes);
+}
+std::string blake2b512(std::string_view bytes) {
+    return digest(EVP_blake2b512(), bytes);
 }
 
 } // namespace quorvane_launcher::crypto

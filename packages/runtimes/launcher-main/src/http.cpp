@@ -103,6 +103,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     t->response.body.append(data, len);
+    if (t->options->on_chunk)
+        t->options->on_chunk(len, t->response);
     return len;
 }
 

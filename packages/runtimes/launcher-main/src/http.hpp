@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,17 @@ struct Request {
     std::optional<std::string> body;
 };
 
+struct Response;
+
 struct Options {
     std::chrono::milliseconds timeout{60'000}; // whole exchange, body included
     std::size_t max_body = 10 * 1024 * 1024;
     std::optional<std::string> user_agent; // none: libcurl sends no User-Agent header
     std::optional<std::filesystem::path> ca_file;
     bool read_body = true; // false: the body is discarded unread
+    // Called for each piece of the body as it arrives (after it was kept), with its length and
+    // the response's status and headers.
+    std::function<void(std::size_t length, const Response& head)> on_chunk;
 };
 
 struct Response {

@@ -6,6 +6,8 @@
 #include "platform/data_dir.hpp"
 #include "platform/processes.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/self_install.hpp"
+#include "self_update.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "tray.hpp"
@@ -65,6 +67,8 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
 std::expected<int, std::string> run(int argc, char** argv) {
     auto runtime = std::make_shared<commands::Runtime>();
     runtime->pool = std::make_shared<commands::BlockingPool>();
+    runtime->bodies.update_launcher = commands::update_launcher_body(
+        commands::built_in_update_services(platform::system_self_installer()));
     auto hooks = launcher_hooks(runtime);
     auto context = context::build_on_startup_thread(assets::embedded());
     if (!context) {

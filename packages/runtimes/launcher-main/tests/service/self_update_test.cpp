@@ -1,0 +1,363 @@
+// The command "update_launcher" against the real test HTTPS service: feed, archives signed in the
+// test, real program folders for the install; only the restart is recorded instead of executed.
+#include "crypto.hpp"
+#include "platform/linux/self_install.hpp"
+#include "self_update.hpp"
+#include "state.hpp"
+
+#include "lantern_testing/fake_app.hpp"
+#include "lantern_testing/game_folder.hpp"
+#include "lantern_testing/memory_secret_store.hpp"
+#include "lantern_testing/temp_dir.hpp"
+#include "lantern_testing/test_service.hpp"
+#include "lantern_testing/update_feed.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using lantern_testing::ArchiveEntry;
+using lantern_testing::FakeApp;
+using lantern_testing::make_tar_gz;
+using lantern_testing::read_file;
+using lantern_testing::Reply;
+using lantern_testing::TempDir;
+using lantern_testing::TestService;
+using lantern_testing::UpdateFeed;
+using lantern_testing::UpdateSigner;
+using lantern_testing::write_file;
+
+namespace {
+
+// The real folder installer; the restart is recorded (it would replace the test process).
+class RecordingInstaller : public platform::linux_backend::FolderSelfInstaller {
+public:
+    using FolderSelfInstaller::FolderSelfInstaller;
+    std::expected<void, std::string> restart() override {
+        ++restarts;
+        return std::unexpected(std::string("restarted"));
+    }
+    int restarts = 0;
+};
+
+struct Fixture {
+    TestService service;
+    UpdateFeed feed{service};
+    UpdateSigner signer;
+    TempDir dir;
+    fs::path program_folder = dir.path() / "lantern";
+    std::shared_ptr<RecordingInstaller> installer;
+    Launcher launcher;
+    FakeApp app;
+
+    explicit Fixture(Channel saved = Channel::Stable)
+        : launcher(dir.path() / "data", Settings{std::nullopt, saved}, platform::system_processes(),
+                   Api(service.endpoint()),
+                   std::make_shared<lantern_testing::MemorySecretStore>()) {
+        write_file(program_folder / "quorvane-launcher", "old program");
+        write_file(program_folder / "old.txt", "old");
+        installer = std::make_shared<RecordingInstaller>(program_folder, "quorvane-launcher",
+                                                         std::vector<std::string>{});
+    }
+
+    commands::UpdateServices services() { return {installer, signer.pubkey_config(), "0.2.13"}; }
+
+    // A finished sign-in; its access token.
+    std::string sign_in() {
+        auto t = service.issue_tokens();
+        EXPECT_TRUE(
+            launcher.signed_in(Tokens{SecretString(t.access), SecretString(t.refresh),
+                                      std::chrono::system_clock::now() + std::chrono::hours(1)}));
+        return t.access;
+    }
+
+    commands::Answer run(Channel channel, std::optional<std::string> install = std::nullopt) {
+        return commands::update_launcher(app, launcher, channel, std::move(install), services());
+    }
+
+    // Offers `version` with a signed archive that holds a new program.
+    std::string offer(std::string_view version, std::optional<std::string> notes = std::nullopt,
+                      std::size_t filler = 0) {
+        std::string archive = make_tar_gz({{"quorvane-launcher", "new program", 0755},
+                                           {"share/big.bin", std::string(filler, 'b')}});
+        feed.set_file("lantern.tar.gz", archive);
+        feed.set_feed(UpdateFeed::release_json(version, std::move(notes),
+                                               feed.file_url("lantern.tar.gz"),
+                                               signer.sign_version(archive, version)));
+        return archive;
+    }
+
+    bool untouched() const {
+        return read_file(program_folder / "quorvane-launcher") == "old program" &&
+               fs::exists(program_folder / "old.txt") && installer->restarts == 0;
+    }
+    std::size_t downloads() const {
+        return service.requests_to("/v1/launcher/updates/lantern.tar.gz").size();
+    }
+    std::vector<std::string> progress() {
+        std::lock_guard g(app.lock);
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : app.events)
+            if (name == "desktop-progress")
+                out.push_back(payload);
+        return out;
+    }
+};
+
+std::string error_of(const commands::Answer& a) {
+    return a ? "(answer " + *a + ")" : a.error();
+}
+
+} // namespace
+
+TEST(UpdateLauncher, LocalIsDisabledWithoutAnyRequest) {
+    Fixture f;
+    f.offer("0.2.14");
+    EXPECT_EQ(f.run(Channel::Local), R"({"state":"disabled"})");
+    EXPECT_EQ(f.run(Channel::Local, "0.2.14"), R"({"state":"disabled"})");
+    EXPECT_TRUE(f.service.requests().empty());
+    EXPECT_TRUE(f.untouched());
+}
+
+TEST(UpdateLauncher, StableCheckAnswersCurrentOrAvailable) {
+    Fixture f;
+    EXPECT_EQ(f.run(Channel::Stable), R"({"state":"current"})"); // the feed answers 204
+    auto feed = f.service.requests_to("/v1/launcher/updates/latest.json");
+    ASSERT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0].query, "platform=linux&installed=0.2.13");
+    EXPECT_FALSE(feed[0].header("authorization"));
+    EXPECT_EQ(feed[0].header("user-agent"), "quorvane-launcher/0.2.13");
+
+    f.offer("0.2.13");
+    EXPECT_EQ(f.run(Channel::Stable), R"({"state":"current"})");
+    f.offer("0.2.12", "Restore 0.2.13 to 0.2.12");
+    EXPECT_EQ(f.run(Channel::Stable), R"({"state":"available","version":"0.2.12"})");
+    f.offer("v0.2.14");
+    EXPECT_EQ(f.run(Channel::Stable), R"({"state":"available","version":"0.2.14"})");
+    // "install" naming another version than the offered one: no download.
+    EXPECT_EQ(f.run(Channel::Stable, "0.2.15"), R"({"state":"available","version":"0.2.14"})");
+    EXPECT_EQ(f.downloads(), 0u);
+    EXPECT_TRUE(f.untouched());
+}
+
+TEST(UpdateLauncher, CanaryNeedsTheSavedChannelAndASignIn) {
+    {
+        Fixture f(Channel::Stable);
+        f.sign_in();
+        EXPECT_EQ(error_of(f.run(Channel::Beta)), "Channel changed. Check for updates again.");
+        EXPECT_TRUE(f.service.requests().empty());
+    }
+    {
+        Fixture f(Channel::Beta);
+        EXPECT_EQ(error_of(f.run(Channel::Beta)), "Sign in to check Canary updates");
+        EXPECT_TRUE(f.service.requests().empty());
+
+        // Saved Canary, asked for stable: the stable feed is checked.
+        EXPECT_EQ(f.run(Channel::Stable), R"({"state":"current"})");
+
+        const std::string token = f.sign_in();
+        f.service.clear_log();
+        f.offer("0.2.14-beta.1");
+        EXPECT_EQ(f.run(Channel::Beta), R"({"state":"available","version":"0.2.14-beta.1"})");
+        auto feed = f.service.requests_to("/v1/launcher/updates/latest.json");
+        ASSERT_EQ(feed.size(), 1u);
+        EXPECT_EQ(feed[0].query, "platform=linux&channel=canary");
+        EXPECT_EQ(feed[0].header("authorization"), "Bearer " + token);
+
+        // The header goes with the download too.
+        EXPECT_EQ(error_of(f.run(Channel::Beta, "0.2.14-beta.1")), "restarted");
+        auto download = f.service.requests_to("/v1/launcher/updates/lantern.tar.gz");
+        ASSERT_EQ(download.size(), 1u);
+        EXPECT_EQ(download[0].header("authorization"), "Bearer " + token);
+
+        // A token the service no longer takes: the feed's status, unchanged.
+        f.service.expire_access_tokens();
+        EXPECT_EQ(error_of(f.run(Channel::Beta)),
+                  "Update feed request failed with status: 401 Unauthorized");
+    }
+}
+
+TEST(UpdateLauncher, InstallsTheVerifiedArchiveAndRestarts) {
+    Fixture f;
+    const std::string archive = f.offer("0.2.14", std::nullopt, 700'000);
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "restarted");
+    EXPECT_EQ(f.installer->restarts, 1);
+    EXPECT_EQ(read_file(f.program_folder / "quorvane-launcher"), "new program");
+    EXPECT_FALSE(fs::exists(f.program_folder / "old.txt"));
+
+    auto events = f.progress();
+    ASSERT_FALSE(events.empty());
+    const std::string total = std::to_string(archive.size());
+    EXPECT_EQ(events.back(), "[" + total + "," + total + "]");
+    EXPECT_TRUE(events.front().ends_with("," + total + "]"));
+}
+
+TEST(UpdateLauncher, WithoutALengthTheProgressHasNoTotalAndEmitFailuresDoNotStopIt) {
+    Fixture f;
+    const std::string archive = f.offer("0.2.14", std::nullopt, 2'000'000);
+    Reply chunked;
+    chunked.body = archive;
+    chunked.chunked = true;
+    f.feed.set_file_reply("lantern.tar.gz", chunked);
+    f.app.emit_error = "the page is gone";
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "restarted");
+    auto events = f.progress();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events)
+        EXPECT_TRUE(e.ends_with(",null]")) << e;
+}
+
+TEST(UpdateLauncher, RefusalsLeaveTheLauncherAsItWas) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> arrange;
+        std::string error;
+        std::size_t downloads;
+    } cases[] = {
+        {"another host",
+         [](Fixture& f) {
+             f.feed.set_feed(UpdateFeed::release_json(
+                 "0.2.14", std::nullopt, "https://localhost:1/v1/launcher/updates/x.tar.gz", "s"));
+         },
+         "Unexpected update origin", 0},
+        {"another path",
+         [](Fixture& f) {
+             f.feed.set_feed(UpdateFeed::release_json(
+                 "0.2.14", std::nullopt, f.service.base() + "/v1/launcher/blobs/x.tar.gz", "s"));
+         },
+         "Unexpected update origin", 0},
+        {"plain http",
+         [](Fixture& f) {
+             std::string url = f.feed.file_url("lantern.tar.gz");
+             url.replace(0, 5, "http");
+             f.feed.set_feed(UpdateFeed::release_json("0.2.14", std::nullopt, url, "s"));
+         },
+         "Unexpected update origin", 0},
+        {"signed by another key",
+         [](Fixture& f) {
+             std::string archive = f.offer("0.2.14");
+             f.feed.set_feed(
+                 UpdateFeed::release_json("0.2.14", std::nullopt, f.feed.file_url("lantern.tar.gz"),
+                                          UpdateSigner().sign_version(archive, "0.2.14")));
+         },
+         "The update was signed with another key than the updater's.", 1},
+        {"archive changed after signing",
+         [](Fixture& f) {
+             f.offer("0.2.14");
+             f.feed.set_file("lantern.tar.gz", make_tar_gz({{"quorvane-launcher", "evil", 0755}}));
+         },
+         "The update's signature does not verify.", 1},
+        {"signed for another version",
+         [](Fixture& f) {
+             std::string archive = f.offer("0.2.14");
+             f.feed.set_feed(UpdateFeed::release_json("0.2.14", std::nullopt,
+                                                      f.feed.file_url("lantern.tar.gz"),
+                                                      f.signer.sign_version(archive, "0.2.13")));
+         },
+         "The update's signature is for version 0.2.13, not 0.2.14.", 1},
+        {"missing archive",
+         [](Fixture& f) {
+             f.offer("0.2.14");
+             f.feed.set_file_reply("lantern.tar.gz", Reply{404, "{}"});
+         },
+         "Download request failed with status: 404 Not Found", 1},
+        {"channel saved while downloading",
+         [](Fixture& f) {
+             f.offer("0.2.14");
+             f.app.on_emit = [&f](std::string_view, const std::string&) {
+                 (void)f.launcher.update_settings([](Settings& s) { s.channel = Channel::Beta; });
+             };
+         },
+         "Channel changed. Check for updates again.", 1},
+        {"local build in the game folder",
+         [](Fixture& f) {
+             f.offer("0.2.14");
+             const fs::path root = f.dir.path() / "_forever_";
+             lantern_testing::make_game_folder(root);
+             (void)f.launcher.update_settings([&](Settings& s) { s.wow_root = root; });
+             write_file(root / "Interface/AddOns/.lantern-local", "local");
+         },
+         "Channel changed. Check for updates again.", 1},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        c.arrange(f);
+        EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), c.error) << c.name;
+        EXPECT_EQ(f.downloads(), c.downloads) << c.name;
+        EXPECT_TRUE(f.untouched()) << c.name;
+    }
+}
+
+TEST(UpdateLauncher, GameStartedDuringTheDownloadStopsTheInstall) {
+    Fixture f;
+    const fs::path root = f.dir.path() / "_forever_";
+    lantern_testing::make_game_folder(root);
+    auto install = wow::find(root);
+    ASSERT_TRUE(install);
+    const std::string archive = f.offer("0.2.14", std::nullopt, 1'000'000);
+    std::optional<lantern_testing::RunningProgram> game;
+    f.app.on_emit = [&](std::string_view, const std::string&) {
+        if (game)
+            return;
+        game.emplace(lantern_testing::game_executable(root), std::vector<std::string>{"30"});
+        ASSERT_TRUE(f.launcher.start_game(*install)); // adopts the running client
+    };
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "Close WoW before updating Lantern");
+    // The whole archive was still downloaded before the refusal.
+    const std::string total = std::to_string(archive.size());
+    EXPECT_EQ(f.progress().back(), "[" + total + "," + total + "]");
+    EXPECT_TRUE(f.untouched());
+}
+
+TEST(UpdateLauncher, TheTimeOutCoversTheWholeDownload) {
+    Fixture f;
+    // Random contents, so the compressed archive stays large.
+    const std::string archive =
+        make_tar_gz({{"quorvane-launcher", crypto::random_bytes(400'000).value(), 0755}});
+    f.feed.set_feed(UpdateFeed::release_json("0.2.14", std::nullopt,
+                                             f.feed.file_url("lantern.tar.gz"),
+                                             f.signer.sign_version(archive, "0.2.14")));
+    Reply slow;
+    slow.body = archive;
+    slow.chunked = true;
+    slow.chunk_size = 1024;
+    slow.chunk_delay = std::chrono::milliseconds(20); // each piece prompt, the whole too slow
+    f.feed.set_file_reply("lantern.tar.gz", slow);
+
+    updater::Updater u({"0.2.13", f.signer.pubkey_config(), true, "linux", f.service.ca_file()});
+    u.set_timeout(std::chrono::milliseconds(600));
+    ASSERT_TRUE(u.set_endpoints({f.service.base() + "/v1/launcher/updates/latest.json"}));
+    u.set_version_rule(commands::offer_version);
+    auto offer = u.check();
+    ASSERT_TRUE(offer && *offer);
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = u.download(**offer, nullptr);
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().starts_with("Could not download the update: ")) << bytes.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    EXPECT_EQ(commands::update_timeout(false), std::chrono::seconds(15));
+    EXPECT_EQ(commands::update_timeout(true), std::chrono::seconds(90));
+}
+
+TEST(UpdateLauncher, FeedAnswersThatAreNotAnUpdate) {
+    struct Case {
+        std::string feed;
+        std::string error;
+    } cases[] = {
+        {R"({"version":"0.2.14"})", "The update feed has no release for linux."},
+        {UpdateFeed::release_json("0.2.14", std::nullopt, "https://x/y", "s", "macos"),
+         "The update feed has no release for linux."},
+        {R"({"version":"latest","platforms":{}})",
+         "The update feed's answer is not valid: invalid version `latest` in field `version`"},
+        {R"({"version":"0.2.14","version":"0.2.15","platforms":{}})",
+         "The update feed's answer is not valid: duplicate field `version`"},
+        {R"({"version":"0.2.14","notes":null,"platforms":{}})",
+         "The update feed has no release for linux."},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.feed.set_feed(c.feed);
+        EXPECT_EQ(error_of(f.run(Channel::Stable)), c.error) << c.feed;
+    }
+}

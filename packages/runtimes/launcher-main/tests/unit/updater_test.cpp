@@ -1,0 +1,350 @@
+#include "config.hpp"
+#include "crypto.hpp"
+#include "platform/linux/self_install.hpp"
+#include "self_update.hpp"
+#include "updater.hpp"
+
+#include "lantern_testing/temp_dir.hpp"
+#include "lantern_testing/update_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using lantern_testing::ArchiveEntry;
+using lantern_testing::make_tar_gz;
+using lantern_testing::read_file;
+using lantern_testing::TempDir;
+using lantern_testing::UpdateSigner;
+using lantern_testing::write_file;
+using updater::Version;
+
+namespace {
+
+Version v(std::string_view text) {
+    auto parsed = Version::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed.value_or(Version{});
+}
+
+updater::FeedRelease release(std::string_view version, std::optional<std::string> notes) {
+    updater::FeedRelease r;
+    r.version_text = version;
+    r.version = v(version);
+    r.notes = std::move(notes);
+    return r;
+}
+
+} // namespace
+
+TEST(SelfUpdateVersionRule, OffersNewerAndOnlyExactRestoreNotesForOlder) {
+    const Version current = v("0.2.13");
+    struct Case {
+        std::string_view offered;
+        std::optional<std::string> notes;
+        bool offered_expected;
+    } cases[] = {
+        {"0.2.13", std::nullopt, false},
+        {"0.2.13", "Restore 0.2.13 to 0.2.13", false},
+        {"0.2.14", std::nullopt, true},
+        {"1.0.0", "anything", true},
+        {"0.2.12", "Restore 0.2.13 to 0.2.12", true},
+        {"0.2.12", "restore 0.2.13 to 0.2.12", false},
+        {"0.2.12", "Restore 0.2.13 to 0.2.12 ", false},
+        {"0.2.12", std::nullopt, false},
+        {"0.2.12", "", false},
+        {"0.2.13+b1", std::nullopt, true},
+        {"0.2.14-beta.1", std::nullopt, true},
+        {"0.2.13-rc.1", std::nullopt, false},
+        {"0.2.13-rc.1", "Restore 0.2.13 to 0.2.13-rc.1", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(commands::offer_version(current, release(c.offered, c.notes)), c.offered_expected)
+            << c.offered << " / " << c.notes.value_or("(none)");
+}
+
+TEST(SelfUpdateVersionRule, SemanticVersionOrderAndParsing) {
+    // Ascending, each strictly above the one before.
+    const char* order[] = {"0.2.9",
+                           "0.2.13-alpha",
+                           "0.2.13-alpha.1",
+                           "0.2.13-alpha.beta",
+                           "0.2.13-beta",
+                           "0.2.13-beta.2",
+                           "0.2.13-beta.11",
+                           "0.2.13-rc.1",
+                           "0.2.13",
+                           "0.2.13+b1",
+                           "0.2.13+b2",
+                           "0.2.14-beta.1",
+                           "0.10.0",
+                           "1.0.0",
+                           "18446744073709551615.0.0"};
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        EXPECT_LT(v(order[i - 1]), v(order[i])) << order[i - 1] << " < " << order[i];
+        EXPECT_NE(v(order[i - 1]), v(order[i]));
+    }
+    EXPECT_EQ(v("0.2.13-rc.1+x.7").text(), "0.2.13-rc.1+x.7");
+    EXPECT_EQ(v("1.2.3+001").text(), "1.2.3+001"); // build identifiers may start with zero
+    for (const char* bad :
+         {"", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
+          "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.3 ", "18446744073709551616.0.0", "1.-2.3"})
+        EXPECT_FALSE(Version::parse(bad)) << '"' << bad << '"';
+}
+
+TEST(SelfUpdateFeed, UrlsPerChannelAndTheOrigin) {
+    const std::string base = "https://api.mossbury.example";
+    EXPECT_EQ(commands::desktop_feed(base, Channel::Stable, "0.2.13"),
+              base + "/v1/launcher/updates/latest.json?platform=linux&installed=0.2.13");
+    EXPECT_EQ(commands::desktop_feed(base, Channel::Beta, "0.2.13"),
+              base + "/v1/launcher/updates/latest.json?platform=linux&channel=canary");
+    EXPECT_EQ(commands::desktop_feed(base, Channel::Local, "0.2.13"), std::nullopt);
+    EXPECT_EQ(commands::desktop_feed(Channel::Stable, "0.2.13"),
+              config::api_base() + "/v1/launcher/updates/latest.json?platform=" +
+                  std::string(LANTERN_PLATFORM) + "&installed=0.2.13");
+    EXPECT_EQ(commands::update_origin(base).size(), base.size() + 21);
+
+    // What the command compares: the normalised URL against the origin, byte for byte.
+    struct Case {
+        std::string url;
+        bool inside;
+    } cases[] = {
+        {base + "/v1/launcher/updates/lantern-0.2.14.tar.gz", true},
+        {"https://API.Mossbury.example:443/v1/launcher/updates/x.tar.gz", true},
+        {"https://evil.example/v1/launcher/updates/x.tar.gz", false},
+        {"https://api.mossbury.example.evil.example/v1/launcher/updates/x", false},
+        {"https://api.mossbury.example@evil.example/v1/launcher/updates/x", false},
+        {base + "/v1/launcher/blobs/x.tar.gz", false},
+        {base + "/v1/launcher/updates/../blobs/x.tar.gz", false},
+        {base + "/V1/launcher/updates/x.tar.gz", false},
+        {"http://api.mossbury.example/v1/launcher/updates/x.tar.gz", false},
+        {base + "/v1/launcher/updates", false},
+        {"https://api.mossbury.example:8443/v1/launcher/updates/x", false},
+    };
+    for (const auto& c : cases) {
+        auto n = updater::normalise_url(c.url);
+        ASSERT_TRUE(n) << c.url << ": " << n.error();
+        EXPECT_EQ(n->starts_with(commands::update_origin(base)), c.inside) << c.url << " -> " << *n;
+    }
+    EXPECT_FALSE(updater::normalise_url("not a url"));
+}
+
+TEST(SelfUpdateProgress, FirstChunkEveryStepAndTheCompletingChunk) {
+    struct Case {
+        std::optional<std::uint64_t> total;
+        std::vector<std::uint64_t> chunks;
+        std::vector<std::string> events;
+    } cases[] = {
+        {600'000,
+         std::vector<std::uint64_t>(6, 100'000),
+         {"[100000,600000]", "[400000,600000]", "[600000,600000]"}},
+        {std::nullopt, std::vector<std::uint64_t>(6, 100'000), {"[100000,null]", "[400000,null]"}},
+        {262'144, {262'144}, {"[262144,262144]"}},
+        {std::nullopt,
+         {0, 10, 262'143, 262'144, 1},
+         {"[0,null]", "[262153,null]", "[524297,null]"}},
+        {300'000, {1, 262'144, 37'855}, {"[1,300000]", "[262145,300000]", "[300000,300000]"}},
+    };
+    for (const auto& c : cases) {
+        commands::DownloadProgress p;
+        p.total = c.total;
+        std::vector<std::string> events;
+        for (auto len : c.chunks)
+            if (auto e = p.chunk(len))
+                events.push_back(*e);
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+TEST(SelfUpdateSignature, VerifiesTheArchiveAndTheVersionItWasSignedFor) {
+    UpdateSigner signer, other;
+    auto key = updater::PublicKey::from_config(signer.pubkey_config());
+    ASSERT_TRUE(key) << key.error();
+    const std::string data = "archive bytes";
+    struct Case {
+        std::string signature;
+        std::string data;
+        std::string version;
+        std::string error; // empty: verifies
+    } cases[] = {
+        {signer.sign_version(data, "0.2.14"), data, "0.2.14", ""},
+        {signer.sign_version(data, "v0.2.14"), data, "0.2.14", ""},
+        {signer.sign_version(data, "0.2.14"), data, "v0.2.14", ""},
+        {signer.sign(data, "version:0.2.14\tversion:0.2.15"), data, "0.2.14", ""},
+        {signer.sign_version(data, "0.2.14"), data + "!", "0.2.14",
+         "The update's signature does not verify."},
+        {other.sign_version(data, "0.2.14"), data, "0.2.14",
+         "The update was signed with another key than the updater's."},
+        {signer.sign(data, "timestamp:1\tfile:x.tar.gz"), data, "0.2.14",
+         "The update's signature names no version."},
+        {signer.sign_version(data, "0.2.15"), data, "0.2.14",
+         "The update's signature is for version 0.2.15, not 0.2.14."},
+        {signer.sign_version(data, "0.2.14+b1"), data, "0.2.14",
+         "The update's signature is for version 0.2.14+b1, not 0.2.14."},
+        {signer.sign_version(data, "nightly"), data, "nightly", ""},
+        {"not base64!", data, "0.2.14", "The update's signature is malformed."},
+    };
+    for (const auto& c : cases) {
+        auto r = updater::verify_signature(*key, c.data, c.signature, c.version);
+        EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.version;
+    }
+    // A trusted comment changed after signing.
+    auto text = crypto::base64_decode(signer.sign_version(data, "0.2.14")).value();
+    text.replace(text.find("version:0.2.14"), 14, "version:0.2.15");
+    auto r = updater::verify_signature(*key, data, crypto::base64_encode(text), "0.2.15");
+    EXPECT_EQ(r ? "" : r.error(), "The update's signed comment does not verify.");
+}
+
+TEST(SelfUpdateSignature, PlaceholderAndMalformedKeysAreRefused) {
+    // The built-in placeholder (an all-zero key) is of small order: anyone could sign for it.
+    EXPECT_FALSE(updater::PublicKey::from_config(
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFB"
+        "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="));
+    EXPECT_EQ(UpdateSigner().pubkey_config().size(), 152u);
+    for (const char* bad : {"", "@@@@", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"})
+        EXPECT_FALSE(updater::PublicKey::from_config(bad)) << bad;
+}
+
+TEST(SelfUpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
+    TempDir t;
+    const fs::path dest = t.path() / "dest";
+    fs::create_directories(dest);
+    auto archive = make_tar_gz({
+        {"./", "", 0755, ArchiveEntry::Kind::Folder},
+        {"./quorvane-launcher", "#!/bin/sh\n", 04755},
+        {"./share/", "", 0755, ArchiveEntry::Kind::Folder},
+        {"./share/page.txt", "page", 0644},
+        {"./lib/deep/data.bin", std::string(200'000, 'd'), 0600},
+        {"./share/current", "", 0777, ArchiveEntry::Kind::Symlink, "../lib/deep"},
+        {"./share/again.txt", "", 0644, ArchiveEntry::Kind::Hardlink, "./share/page.txt"},
+    });
+    ASSERT_TRUE(updater::unpack_tar_gz(archive, dest));
+    EXPECT_EQ(read_file(dest / "share/page.txt"), "page");
+    EXPECT_EQ(read_file(dest / "share/again.txt"), "page");
+    EXPECT_EQ(read_file(dest / "lib/deep/data.bin").size(), 200'000u);
+    EXPECT_EQ(fs::read_symlink(dest / "share/current"), "../lib/deep");
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "quorvane-launcher").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u); // set-id bits dropped
+}
+
+TEST(SelfUpdateUnpack, RefusesPathsAndLinksLeadingOut) {
+    struct Case {
+        std::vector<ArchiveEntry> entries;
+        std::string error;
+    } cases[] = {
+        {{{"../escape", "x"}}, "The update archive holds an unsafe path: ../escape"},
+        {{{"/abs", "x"}}, "The update archive holds an unsafe path: /abs"},
+        {{{"a/../../escape", "x"}}, "The update archive holds an unsafe path: a/../../escape"},
+        {{{"up", "", 0777, ArchiveEntry::Kind::Symlink, "../outside"}},
+         "The update archive holds a link that leads out of it: up"},
+        {{{"a/up", "", 0777, ArchiveEntry::Kind::Symlink, "../../outside"}},
+         "The update archive holds a link that leads out of it: a/up"},
+        {{{"abs", "", 0777, ArchiveEntry::Kind::Symlink, "/etc"}},
+         "The update archive holds a link that leads out of it: abs"},
+        {{{"inner", "", 0755, ArchiveEntry::Kind::Folder},
+          {"link", "", 0777, ArchiveEntry::Kind::Symlink, "inner"},
+          {"link/file", "x"}},
+         "The update archive leads through a file or link: link/file"},
+        {{{"hard", "", 0644, ArchiveEntry::Kind::Hardlink, "../outside"}},
+         "The update archive holds a link that leads out of it: hard"},
+        {{{"twice", "1"}, {"twice", "2"}}, "The update archive names twice twice."},
+        {{}, "The update archive is empty."},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const fs::path dest = t.path() / "dest";
+        fs::create_directories(dest);
+        write_file(t.path() / "outside", "keep");
+        auto r = updater::unpack_tar_gz(make_tar_gz(c.entries), dest);
+        EXPECT_EQ(r ? "" : r.error(), c.error);
+        EXPECT_EQ(read_file(t.path() / "outside"), "keep");
+        EXPECT_FALSE(fs::exists(t.path() / "escape"));
+    }
+    TempDir t;
+    auto r = updater::unpack_tar_gz("not an archive", t.path());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("The update archive cannot be read: ")) << r.error();
+}
+
+namespace {
+
+struct ProgramFolder {
+    TempDir t;
+    fs::path folder = t.path() / "lantern";
+    ProgramFolder() {
+        write_file(folder / "quorvane-launcher", "old program");
+        fs::permissions(folder / "quorvane-launcher", fs::perms::owner_all);
+        write_file(folder / "old-only.txt", "old");
+    }
+    platform::linux_backend::FolderSelfInstaller installer(std::vector<std::string> argv = {}) {
+        return {folder, "quorvane-launcher", std::move(argv)};
+    }
+    bool untouched() const {
+        return read_file(folder / "quorvane-launcher") == "old program" &&
+               fs::exists(folder / "old-only.txt") &&
+               !fs::exists(folder.parent_path() / ".lantern.update-staging");
+    }
+};
+
+} // namespace
+
+TEST(SelfUpdateInstall, ReplacesTheWholeProgramFolder) {
+    ProgramFolder f;
+    auto archive =
+        make_tar_gz({{"quorvane-launcher", "new program", 0755}, {"share/page.txt", "page"}});
+    auto installed = f.installer().install(archive);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(f.folder / "quorvane-launcher"), "new program");
+    EXPECT_EQ(read_file(f.folder / "share/page.txt"), "page");
+    EXPECT_FALSE(fs::exists(f.folder / "old-only.txt"));
+    EXPECT_FALSE(fs::exists(f.installer().staging()));
+}
+
+TEST(SelfUpdateInstall, FailuresLeaveTheOldProgramInPlace) {
+    struct Case {
+        std::string archive;
+        std::string error_start;
+    } cases[] = {
+        {make_tar_gz({{"other-program", "x", 0755}}),
+         "The update archive holds no quorvane-launcher program."},
+        {make_tar_gz({{"quorvane-launcher", "not executable", 0644}}),
+         "The update archive holds no quorvane-launcher program."},
+        {make_tar_gz({{"quorvane-launcher", "new", 0755}, {"../x", "x"}}),
+         "The update archive holds an unsafe path: ../x"},
+        {"garbage", "The update archive cannot be read: "},
+    };
+    for (const auto& c : cases) {
+        ProgramFolder f;
+        // A staging folder left by an interrupted install is cleared first.
+        write_file(f.installer().staging() / "stale", "x");
+        auto r = f.installer().install(c.archive);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+        EXPECT_TRUE(f.untouched());
+    }
+}
+
+TEST(SelfUpdateInstall, RestartRunsTheInstalledProgramWithTheArguments) {
+    ProgramFolder f;
+    const fs::path marker = f.t.path() / "ran";
+    auto archive = make_tar_gz(
+        {{"quorvane-launcher", "#!/bin/sh\necho \"$0 $1\" > '" + marker.string() + "'\n", 0755}});
+    auto installer = f.installer({"quorvane-launcher", "--second"});
+    ASSERT_TRUE(installer.install(archive));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        (void)installer.restart();
+        ::_exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(marker), (f.folder / "quorvane-launcher").string() + " --second\n");
+}
