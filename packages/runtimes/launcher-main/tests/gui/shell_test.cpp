@@ -209,6 +209,30 @@ TEST(Launcher, HidesToTheTrayRestoresAndQuitsFromItsMenu) {
     EXPECT_EQ(launcher.wait(), 0);
 }
 
+// Without a reachable session bus there is no single-instance guard: the launcher says so and
+// runs on its own.
+TEST(Launcher, SaysSoWithoutASessionBus) {
+    TempDir t;
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(session) << "run inside testing/gui-session";
+    const std::string bus = session;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lantern-bus", 1);
+    Process launcher({LANTERN_LAUNCHER_EXE}, t / "err");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(true)).empty(); }));
+    const std::string err = launcher.stderr_text();
+    EXPECT_NE(err.find("quorvane-launcher: no session bus, so a second launch will not find "
+                       "this one ("),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Lantern tray unavailable, Close will exit: no session bus"),
+              std::string::npos)
+        << err;
+    request_close(window);
+    EXPECT_EQ(launcher.wait(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The bridge, in-process, against a fixture page.
 
