@@ -34,8 +34,9 @@ bool all_digits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
-    if (!all_digits(s) || (s.size() > 1 && s[0] == '0'))
+// Plain decimal digits that fit 64 bits.
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (!all_digits(s))
         return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
@@ -45,6 +46,13 @@ std::optional<std::uint64_t> number(std::string_view s) {
         v = v * 10 + d;
     }
     return v;
+}
+
+// A version number: decimal without leading zeros.
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (s.size() > 1 && s[0] == '0')
+        return std::nullopt;
+    return decimal(s);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -315,16 +323,7 @@ std::string status_text(long status) {
 // The total announced by "Content-Length", when it is a plain decimal number.
 std::optional<std::uint64_t> content_length(const http::Response& head) {
     auto v = head.header("content-length");
-    if (!v || !all_digits(*v))
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : *v) {
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10)
-            return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return v ? decimal(*v) : std::nullopt;
 }
 
 } // namespace

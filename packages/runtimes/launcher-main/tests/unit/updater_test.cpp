@@ -2,8 +2,10 @@
 #include "crypto.hpp"
 #include "platform/linux/self_install.hpp"
 #include "self_update.hpp"
+#include "state.hpp"
 #include "updater.hpp"
 
+#include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "lantern_testing/update_feed.hpp"
 
@@ -131,6 +133,25 @@ TEST(SelfUpdateFeed, UrlsPerChannelAndTheOrigin) {
         EXPECT_EQ(n->starts_with(commands::update_origin(base)), c.inside) << c.url << " -> " << *n;
     }
     EXPECT_FALSE(updater::normalise_url("not a url"));
+}
+
+TEST(SelfUpdateFeed, OnlyHttpsEndpointsAndParsableUrls) {
+    updater::Updater u({"0.2.13", "", true, "linux", std::nullopt});
+    auto plain = u.set_endpoints({"http://api.mossbury.example/v1/launcher/updates/latest.json"});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "The updater's endpoint must use the `https` protocol.");
+    EXPECT_TRUE(u.set_endpoints({"https://api.mossbury.example/v1/launcher/updates/latest.json"}));
+
+    // A service address that makes no URL ends the command with the parser's text, before any
+    // request.
+    TempDir t;
+    Launcher launcher(t.path(), Settings{}, platform::system_processes(),
+                      Api(http::Endpoint{"https://exa mple", std::nullopt}));
+    lantern_testing::FakeApp app;
+    auto answer = commands::update_launcher(app, launcher, Channel::Stable, std::nullopt,
+                                            commands::built_in_update_services(nullptr));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), updater::normalise_url("https://exa mple/x").error());
 }
 
 TEST(SelfUpdateProgress, FirstChunkEveryStepAndTheCompletingChunk) {
