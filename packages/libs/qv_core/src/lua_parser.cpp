@@ -151,41 +151,54 @@ TallowError Parser::fail(std::string_view msg) const {
 }
 
 std::expected<void, TallowError> Parser::skip_ws() {
+    // Whitespace, marks and line comments in a tight loop over a local cursor; long comments,
+    // which can fail, on their own path.
+    const char* const data = bytes_.data();
     const std::size_t n = bytes_.size();
-    while (pos_ < n) {
-        const auto c = static_cast<unsigned char>(bytes_[pos_]);
+    std::size_t p = pos_;
+    while (p < n) {
+        const auto c = static_cast<unsigned char>(data[p]);
         if (kClass[c] & kSpace) {
-            ++pos_;
-            while (pos_ < n && (byte_class(bytes_[pos_]) & kSpace))
-                ++pos_;
+            ++p;
         } else if (c == 0xEF) {
-            if (pos_ + 2 < n && static_cast<unsigned char>(bytes_[pos_ + 1]) == 0xBB &&
-                static_cast<unsigned char>(bytes_[pos_ + 2]) == 0xBF) {
-                pos_ += 3;
-            } else {
-                return {};
+            if (p + 2 < n && static_cast<unsigned char>(data[p + 1]) == 0xBB &&
+                static_cast<unsigned char>(data[p + 2]) == 0xBF)
+                p += 3;
+            else
+                break;
+        } else if (c == '-' && p + 1 < n && data[p + 1] == '-') {
+            p += 2;
+            if (p < n && data[p] == '[') {
+                pos_ = p;
+                return long_comment();
             }
-        } else if (c == '-' && pos_ + 1 < n && bytes_[pos_ + 1] == '-') {
-            pos_ += 2;
-            if (pos_ < n && bytes_[pos_] == '[') {
-                std::size_t p = pos_ + 1;
-                while (p < n && bytes_[p] == '=')
-                    ++p;
-                if (p < n && bytes_[p] == '[') {
-                    const std::size_t level = p - pos_ - 1;
-                    pos_ = p + 1;
-                    if (auto body = long_body_bytes(level); !body)
-                        return unexpected(body.error());
-                    continue;
-                }
-            }
-            const void* nl = std::memchr(bytes_.data() + pos_, '\n', n - pos_);
-            pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) : n;
+            const void* nl = std::memchr(data + p, '\n', n - p);
+            p = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
         } else {
-            return {};
+            break;
         }
     }
+    pos_ = p;
     return {};
+}
+
+// At the '[' after a comment's two dashes: a long comment when a long opener follows, else a
+// line comment; then the rest of the whitespace.
+std::expected<void, TallowError> Parser::long_comment() {
+    const std::size_t n = bytes_.size();
+    std::size_t p = pos_ + 1;
+    while (p < n && bytes_[p] == '=')
+        ++p;
+    if (p < n && bytes_[p] == '[') {
+        const std::size_t level = p - pos_ - 1;
+        pos_ = p + 1;
+        if (auto body = long_body_bytes(level); !body)
+            return unexpected(body.error());
+    } else {
+        const void* nl = std::memchr(bytes_.data() + pos_, '\n', n - pos_);
+        pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) : n;
+    }
+    return skip_ws();
 }
 
 std::expected<std::string_view, TallowError> Parser::long_body_bytes(std::size_t level) {
