@@ -47,6 +47,7 @@ fs::path FolderSelfInstaller::staging() const {
 }
 
 std::expected<void, std::string> FolderSelfInstaller::install(std::string_view archive) {
+    std::lock_guard guard(installing_);
     const fs::path stage = staging();
     remove_quietly(stage); // what an interrupted earlier install left
     if (::mkdir(stage.c_str(), 0755) != 0)

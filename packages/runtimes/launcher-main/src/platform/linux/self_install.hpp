@@ -5,6 +5,7 @@
 #include "platform/self_install.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ private:
     std::filesystem::path folder_;
     std::string program_;
     std::vector<std::string> argv_;
+    std::mutex installing_; // one install at a time: both would use the one staging folder
 };
 
 } // namespace quorvane_launcher::platform::linux_backend
