@@ -310,6 +310,11 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     hooks.setup = [&](std::shared_ptr<platform::App> a) -> std::expected<void, std::string> {
         app = std::move(a);
         timer = end_after_30_seconds(*app);
+        // The opener takes web addresses only.
+        for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "lantern://x/"}) {
+            auto opened = app->open_url(url);
+            EXPECT_EQ(opened ? "" : opened.error(), "only web addresses are opened") << url;
+        }
         return {};
     };
     hooks.window_event = [&](platform::App&, platform::Window& w, platform::WindowEvent e) {

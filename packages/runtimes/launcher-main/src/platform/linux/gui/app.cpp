@@ -101,6 +101,11 @@ public:
     std::expected<std::optional<std::filesystem::path>, std::string>
     pick_folder(std::string title, std::optional<std::filesystem::path> start) override;
     std::expected<void, std::string> open_url(std::string_view url) override {
+        // Only web pages go to the browser: an address from outside must not open files or
+        // start other handlers.
+        if (!url.starts_with("https://") && !url.starts_with("http://")) {
+            return std::unexpected(std::string("only web addresses are opened"));
+        }
         return on_main([url = std::string(url)]() -> std::expected<void, std::string> {
             GError* error = nullptr;
             if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
