@@ -90,6 +90,13 @@ void BM_ParseOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
 }
+void BM_ManifestParseOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto m = manifest::parse(f.text);
+        benchmark::DoNotOptimize(m);
+    }
+}
 void BM_ReadOnly(benchmark::State& state) {
     const auto& f = fixture();
     auto v = qv_core::json::parse(f.text).value();
@@ -116,6 +123,7 @@ void BM_SigningBytesOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManifestParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SigningBytesOnly)->Unit(benchmark::kMillisecond);

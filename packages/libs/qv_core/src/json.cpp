@@ -1,4 +1,5 @@
 #include "qv_core/json.hpp"
+#include "qv_core/json_cursor.hpp"
 #include "qv_core/utf8.hpp"
 
 #include <algorithm>
@@ -31,6 +32,11 @@ constexpr std::uint64_t has_zero(std::uint64_t w) {
     return (w - ones) & ~w & highs;
 }
 
+// Whether any byte of `w` is below 0x20 (exact as a yes/no answer).
+constexpr std::uint64_t has_less_than_space(std::uint64_t w) {
+    return (w - ones * 0x20) & ~w & highs;
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -49,351 +55,361 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
 bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
-// A strict RFC 8259 reader building the tree in place. Children are gathered on one scratch
-// vector per depth and moved into their container once it closes, so every container is
-// allocated once at its exact size and the scratch capacity is reused by its siblings.
-class Parser {
+// Whether a well-formed number is too large in magnitude for a double (a value too small
+// for one reads as zero and is taken).
+bool overflows(const char* first, const char* last) {
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec != std::errc::result_out_of_range)
+        return false;
+    // Out of range either way: tell overflow from underflow by the decimal exponent of the
+    // leading digit.
+    long exponent = 0;
+    const char* q = first;
+    if (*q == '-')
+        ++q;
+    long lead = 0; // digits before the point, leading zeros excluded
+    bool nonzero = false;
+    long zeros_after_point = 0;
+    for (; q < last && *q != 'e' && *q != 'E'; ++q) {
+        if (*q == '.') {
+            for (++q; q < last && *q == '0' && !nonzero; ++q)
+                ++zeros_after_point;
+            break;
+        }
+        if (*q != '0')
+            nonzero = true;
+        if (nonzero)
+            ++lead;
+    }
+    while (q < last && *q != 'e' && *q != 'E')
+        ++q;
+    if (q < last) {
+        ++q;
+        bool negative = *q == '-';
+        if (*q == '+' || *q == '-')
+            ++q;
+        for (; q < last; ++q)
+            exponent = std::min(exponent * 10 + (*q - '0'), 100000L);
+        if (negative)
+            exponent = -exponent;
+    }
+    const long magnitude = (nonzero ? lead : -zeros_after_point) + exponent;
+    return magnitude > 0;
+}
+
+} // namespace
+
+bool Cursor::start() {
+    if (end_ - p_ >= 3 && p_[0] == 0xef && p_[1] == 0xbb && p_[2] == 0xbf)
+        return fail("a byte order mark is not allowed before JSON text");
+    skip_space();
+    return true;
+}
+
+std::string Cursor::shown() const {
+    if (p_ >= end_)
+        return "unexpected end of input";
+    if (*p_ >= 0x20 && *p_ < 0x7f)
+        return fmt::format("unexpected character '{}'", static_cast<char>(*p_));
+    return fmt::format("unexpected byte 0x{:02x}", static_cast<unsigned>(*p_));
+}
+
+bool Cursor::fail(std::string_view what) {
+    return fail_at(p_, what);
+}
+
+bool Cursor::fail_at(const unsigned char* at, std::string_view what) {
+    if (failed_)
+        return false;
+    failed_ = true;
+    std::size_t line = 1;
+    const unsigned char* line_start = begin_;
+    for (const unsigned char* q = begin_; q < at; ++q) {
+        if (*q == '\n') {
+            ++line;
+            line_start = q + 1;
+        }
+    }
+    error_ = Error{
+        fmt::format("parse error at line {}, column {}: {}", line, at - line_start + 1, what)};
+    return false;
+}
+
+bool Cursor::literal(std::string_view word) {
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    if (left < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+        return fail(fmt::format("invalid literal; expected '{}'", word));
+    p_ += word.size();
+    return true;
+}
+
+bool Cursor::number(std::string_view& text, bool& is_integral) {
+    if (p_ == end_ || (*p_ != '-' && !is_digit(*p_)))
+        return fail(fmt::format("{}; expected a number", shown()));
+    const unsigned char* start = p_;
+    if (*p_ == '-')
+        ++p_;
+    if (p_ == end_ || !is_digit(*p_)) {
+        fail("expected a digit after '-'");
+        return false;
+    }
+    if (*p_ == '0') {
+        ++p_;
+        if (p_ < end_ && is_digit(*p_)) {
+            fail("a number cannot have a leading zero");
+            return false;
+        }
+    } else {
+        while (p_ < end_ && is_digit(*p_))
+            ++p_;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+        integral = false;
+        ++p_;
+        if (p_ == end_ || !is_digit(*p_)) {
+            fail("expected a digit after the decimal point");
+            return false;
+        }
+        while (p_ < end_ && is_digit(*p_))
+            ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+        integral = false;
+        ++p_;
+        if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+            ++p_;
+        if (p_ == end_ || !is_digit(*p_)) {
+            fail("expected a digit in the exponent");
+            return false;
+        }
+        while (p_ < end_ && is_digit(*p_))
+            ++p_;
+    }
+    const auto* first = reinterpret_cast<const char*>(start);
+    const auto len = static_cast<std::size_t>(p_ - start);
+    // Only an exponent or a long run of digits can leave the range of a double.
+    if ((!integral || len > 19) && overflows(first, first + len)) {
+        fail_at(start, fmt::format("number {} is out of range", std::string_view(first, len)));
+        return false;
+    }
+    text = std::string_view(first, len);
+    is_integral = integral;
+    return true;
+}
+
+// Four hex digits at p_ (after "\u").
+bool Cursor::hex4(std::uint32_t& cp) {
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned c = p_ + i < end_ ? p_[i] : 0;
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else {
+            fail_at(p_ + i, "\\u must be followed by four hex digits");
+            return false;
+        }
+        cp = (cp << 4) | d;
+    }
+    p_ += 4;
+    return true;
+}
+
+// p_ at the opening quote; leaves p_ after the closing one.
+bool Cursor::string(std::string& out) {
+    if (p_ == end_ || *p_ != '"')
+        return fail(fmt::format("{}; expected a string", shown()));
+    ++p_;
+    const unsigned char* run = p_; // start of the bytes not yet copied to `out`
+    bool escaped = false;
+    for (;;) {
+        // Plain ASCII runs are skipped eight bytes at a time.
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t stop = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+                                       has_less_than_space(w) | (w & highs);
+            if (stop)
+                break;
+            p_ += 8;
+        }
+        if (p_ == end_) {
+            fail("unterminated string");
+            return false;
+        }
+        const unsigned c = *p_;
+        if (c == '"') {
+            if (escaped)
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            else
+                out.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            ++p_;
+            return true;
+        }
+        if (c < 0x20) {
+            fail(fmt::format("control character U+{:04X} must be escaped in a string", c));
+            return false;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8::sequence(p_, end_);
+            if (len == 0) {
+                fail("invalid UTF-8 in a string");
+                return false;
+            }
+            p_ += len;
+            continue;
+        }
+        if (c != '\\') {
+            ++p_;
+            continue;
+        }
+        if (!escaped) {
+            out.clear();
+            escaped = true;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        const unsigned char* esc = p_;
+        ++p_;
+        if (p_ == end_) {
+            fail("unterminated string");
+            return false;
+        }
+        switch (*p_++) {
+        case '"':
+            out.push_back('"');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case '/':
+            out.push_back('/');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'u': {
+            std::uint32_t cp;
+            if (!hex4(cp))
+                return false;
+            if (cp >= 0xdc00 && cp <= 0xdfff) {
+                fail_at(esc, "lone low surrogate in a \\u escape");
+                return false;
+            }
+            if (cp >= 0xd800 && cp <= 0xdbff) {
+                std::uint32_t low = 0;
+                if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                    fail_at(esc, "high surrogate not followed by a low surrogate escape");
+                    return false;
+                }
+                p_ += 2;
+                if (!hex4(low))
+                    return false;
+                if (low < 0xdc00 || low > 0xdfff) {
+                    fail_at(esc, "high surrogate not followed by a low surrogate escape");
+                    return false;
+                }
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            }
+            append_utf8(out, cp);
+            break;
+        }
+        default:
+            fail_at(esc, "invalid escape in a string");
+            return false;
+        }
+        run = p_;
+    }
+}
+
+namespace {
+
+// Builds the tree in place. Children are gathered on one scratch vector per depth and moved into
+// their container once it closes, so every container is allocated once at its exact size and the
+// scratch capacity is reused by its siblings.
+class Builder {
 public:
-    explicit Parser(std::string_view text)
-        : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_),
-          end_(begin_ + text.size()) {}
+    explicit Builder(std::string_view text) : c_(text) {}
 
     Result<Value> run() {
         Value root;
-        if (end_ - p_ >= 3 && p_[0] == 0xef && p_[1] == 0xbb && p_[2] == 0xbf)
-            return fail("a byte order mark is not allowed before JSON text");
-        skip_space();
-        if (!value(root, 0))
-            return std::unexpected(std::move(error_));
-        skip_space();
-        if (p_ != end_)
-            return fail(fmt::format("{} after the value", shown(p_)));
+        if (!c_.start() || !value(root, 0))
+            return std::unexpected(c_.error());
+        if (!c_.at_end()) {
+            c_.fail(fmt::format("{} after the value", c_.shown()));
+            return std::unexpected(c_.error());
+        }
         return root;
     }
 
 private:
-    // The byte at `at`, for messages.
-    std::string shown(const unsigned char* at) const {
-        if (at >= end_)
-            return "unexpected end of input";
-        if (*at >= 0x20 && *at < 0x7f)
-            return fmt::format("unexpected character '{}'", static_cast<char>(*at));
-        return fmt::format("unexpected byte 0x{:02x}", static_cast<unsigned>(*at));
-    }
-
-    std::unexpected<Error> fail(std::string_view what) { return fail_at(p_, what); }
-    std::unexpected<Error> fail_at(const unsigned char* at, std::string_view what) {
-        std::size_t line = 1;
-        const unsigned char* line_start = begin_;
-        for (const unsigned char* q = begin_; q < at; ++q) {
-            if (*q == '\n') {
-                ++line;
-                line_start = q + 1;
-            }
-        }
-        error_ = Error{
-            fmt::format("parse error at line {}, column {}: {}", line, at - line_start + 1, what)};
-        return std::unexpected(error_);
-    }
-
-    void skip_space() {
-        while (p_ < end_ && is_space(*p_))
-            ++p_;
-    }
-
     bool value(Value& out, std::size_t depth) {
-        switch (p_ == end_ ? 0 : *p_) {
+        bool ok;
+        switch (c_.peek()) {
         case '{':
             return object(out, depth);
         case '[':
             return array(out, depth);
         case '"':
             out.kind = Kind::String;
-            return string(out.text);
+            ok = c_.string(out.text);
+            break;
         case 't':
             out.kind = Kind::Bool;
             out.boolean = true;
-            return literal("true");
+            ok = c_.literal("true");
+            break;
         case 'f':
             out.kind = Kind::Bool;
-            return literal("false");
+            ok = c_.literal("false");
+            break;
         case 'n':
-            return literal("null");
-        default:
-            if (p_ < end_ && (*p_ == '-' || is_digit(*p_)))
-                return number(out);
-            fail(fmt::format("{}; expected a value", shown(p_)));
-            return false;
+            ok = c_.literal("null");
+            break;
+        default: {
+            const int b = c_.peek();
+            if (b != '-' && !(b >= '0' && b <= '9'))
+                return c_.fail(fmt::format("{}; expected a value", c_.shown()));
+            std::string_view text;
+            ok = c_.number(text, out.integral);
+            out.kind = Kind::Number;
+            out.text.assign(text);
         }
-    }
-
-    bool literal(std::string_view word) {
-        const auto left = static_cast<std::size_t>(end_ - p_);
-        if (left < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-            fail(fmt::format("invalid literal; expected '{}'", word));
-            return false;
         }
-        p_ += word.size();
-        return true;
-    }
-
-    bool number(Value& out) {
-        const unsigned char* start = p_;
-        if (*p_ == '-')
-            ++p_;
-        if (p_ == end_ || !is_digit(*p_)) {
-            fail("expected a digit after '-'");
-            return false;
-        }
-        if (*p_ == '0') {
-            ++p_;
-            if (p_ < end_ && is_digit(*p_)) {
-                fail("a number cannot have a leading zero");
-                return false;
-            }
-        } else {
-            while (p_ < end_ && is_digit(*p_))
-                ++p_;
-        }
-        bool integral = true;
-        if (p_ < end_ && *p_ == '.') {
-            integral = false;
-            ++p_;
-            if (p_ == end_ || !is_digit(*p_)) {
-                fail("expected a digit after the decimal point");
-                return false;
-            }
-            while (p_ < end_ && is_digit(*p_))
-                ++p_;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
-                ++p_;
-            if (p_ == end_ || !is_digit(*p_)) {
-                fail("expected a digit in the exponent");
-                return false;
-            }
-            while (p_ < end_ && is_digit(*p_))
-                ++p_;
-        }
-        const auto* first = reinterpret_cast<const char*>(start);
-        const auto len = static_cast<std::size_t>(p_ - start);
-        // Only an exponent or a long run of digits can leave the range of a double.
-        if ((!integral || len > 19) && overflows(first, first + len)) {
-            fail_at(start, fmt::format("number {} is out of range", std::string_view(first, len)));
-            return false;
-        }
-        out.kind = Kind::Number;
-        out.integral = integral;
-        out.text.assign(first, len);
-        return true;
-    }
-
-    // Whether a well-formed number is too large in magnitude for a double (a value too small
-    // for one reads as zero and is taken).
-    static bool overflows(const char* first, const char* last) {
-        double d = 0;
-        auto [ptr, ec] = std::from_chars(first, last, d);
-        if (ec != std::errc::result_out_of_range)
-            return false;
-        // Out of range either way: tell overflow from underflow by the decimal exponent of the
-        // leading digit.
-        long exponent = 0;
-        const char* q = first;
-        if (*q == '-')
-            ++q;
-        long lead = 0; // digits before the point, leading zeros excluded
-        bool nonzero = false;
-        long zeros_after_point = 0;
-        for (; q < last && *q != 'e' && *q != 'E'; ++q) {
-            if (*q == '.') {
-                for (++q; q < last && *q == '0' && !nonzero; ++q)
-                    ++zeros_after_point;
-                break;
-            }
-            if (*q != '0')
-                nonzero = true;
-            if (nonzero)
-                ++lead;
-        }
-        while (q < last && *q != 'e' && *q != 'E')
-            ++q;
-        if (q < last) {
-            ++q;
-            bool negative = *q == '-';
-            if (*q == '+' || *q == '-')
-                ++q;
-            for (; q < last; ++q)
-                exponent = std::min(exponent * 10 + (*q - '0'), 100000L);
-            if (negative)
-                exponent = -exponent;
-        }
-        const long magnitude = (nonzero ? lead : -zeros_after_point) + exponent;
-        return magnitude > 0;
-    }
-
-    // Four hex digits at p_ (after "\u").
-    bool hex4(std::uint32_t& cp) {
-        cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const unsigned c = p_ + i < end_ ? p_[i] : 0;
-            unsigned d;
-            if (c >= '0' && c <= '9')
-                d = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                d = c - 'A' + 10;
-            else {
-                fail_at(p_ + i, "\\u must be followed by four hex digits");
-                return false;
-            }
-            cp = (cp << 4) | d;
-        }
-        p_ += 4;
-        return true;
-    }
-
-    // p_ at the opening quote; leaves p_ after the closing one.
-    bool string(std::string& out) {
-        ++p_;
-        const unsigned char* run = p_; // start of the bytes not yet copied to `out`
-        bool escaped = false;
-        for (;;) {
-            // Plain ASCII runs are skipped eight bytes at a time.
-            while (end_ - p_ >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p_, 8);
-                const std::uint64_t stop = has_zero(w ^ (ones * '"')) |
-                                           has_zero(w ^ (ones * '\\')) |
-                                           ((w - ones * 0x20) & ~w & highs) | (w & highs);
-                if (stop)
-                    break;
-                p_ += 8;
-            }
-            if (p_ == end_) {
-                fail("unterminated string");
-                return false;
-            }
-            const unsigned c = *p_;
-            if (c == '"') {
-                if (escaped)
-                    out.append(reinterpret_cast<const char*>(run),
-                               static_cast<std::size_t>(p_ - run));
-                else
-                    out.assign(reinterpret_cast<const char*>(run),
-                               static_cast<std::size_t>(p_ - run));
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) {
-                fail(fmt::format("control character U+{:04X} must be escaped in a string", c));
-                return false;
-            }
-            if (c >= 0x80) {
-                const std::size_t len = utf8::sequence(p_, end_);
-                if (len == 0) {
-                    fail("invalid UTF-8 in a string");
-                    return false;
-                }
-                p_ += len;
-                continue;
-            }
-            if (c != '\\') {
-                ++p_;
-                continue;
-            }
-            if (!escaped) {
-                out.clear();
-                escaped = true;
-            }
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-            const unsigned char* esc = p_;
-            ++p_;
-            if (p_ == end_) {
-                fail("unterminated string");
-                return false;
-            }
-            switch (*p_++) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                std::uint32_t cp;
-                if (!hex4(cp))
-                    return false;
-                if (cp >= 0xdc00 && cp <= 0xdfff) {
-                    fail_at(esc, "lone low surrogate in a \\u escape");
-                    return false;
-                }
-                if (cp >= 0xd800 && cp <= 0xdbff) {
-                    std::uint32_t low = 0;
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                        fail_at(esc, "high surrogate not followed by a low surrogate escape");
-                        return false;
-                    }
-                    p_ += 2;
-                    if (!hex4(low))
-                        return false;
-                    if (low < 0xdc00 || low > 0xdfff) {
-                        fail_at(esc, "high surrogate not followed by a low surrogate escape");
-                        return false;
-                    }
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                }
-                append_utf8(out, cp);
-                break;
-            }
-            default:
-                fail_at(esc, "invalid escape in a string");
-                return false;
-            }
-            run = p_;
-        }
+        c_.skip_space();
+        return ok;
     }
 
     bool enter(std::size_t depth) {
         if (depth >= max_depth) {
-            fail(fmt::format("JSON nested more than {} levels deep", max_depth));
-            return false;
+            return c_.fail(fmt::format("JSON nested more than {} levels deep", max_depth));
         }
         if (scratch_items_.size() <= depth) {
             scratch_items_.resize(depth + 1);
             scratch_members_.resize(depth + 1);
         }
-        ++p_;
-        skip_space();
+        c_.accept(c_.peek() == '[' ? '[' : '{');
         return true;
     }
 
@@ -401,10 +417,8 @@ private:
         if (!enter(depth))
             return false;
         out.kind = Kind::Array;
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
+        if (c_.accept(']'))
             return true;
-        }
         // The scratch vector of this depth; taken out so deeper levels may resize the table.
         std::vector<Value> items = std::move(scratch_items_[depth]);
         items.clear();
@@ -415,17 +429,11 @@ private:
                 ok = false;
                 break;
             }
-            skip_space();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skip_space();
+            if (c_.accept(','))
                 continue;
-            }
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
+            if (c_.accept(']'))
                 break;
-            }
-            fail(fmt::format("{}; expected ',' or ']' in an array", shown(p_)));
+            c_.fail(fmt::format("{}; expected ',' or ']' in an array", c_.shown()));
             ok = false;
             break;
         }
@@ -442,47 +450,37 @@ private:
         if (!enter(depth))
             return false;
         out.kind = Kind::Object;
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
+        if (c_.accept('}'))
             return true;
-        }
         std::vector<Member> members = std::move(scratch_members_[depth]);
         members.clear();
         bool ok = true;
         for (;;) {
-            if (p_ == end_ || *p_ != '"') {
-                fail(fmt::format("{}; expected a member name in quotes", shown(p_)));
+            if (c_.peek() != '"') {
+                c_.fail(fmt::format("{}; expected a member name in quotes", c_.shown()));
                 ok = false;
                 break;
             }
             auto& m = members.emplace_back();
-            if (!string(m.first)) {
+            if (!c_.string(m.first)) {
                 ok = false;
                 break;
             }
-            skip_space();
-            if (p_ == end_ || *p_ != ':') {
-                fail(fmt::format("{}; expected ':' after a member name", shown(p_)));
+            c_.skip_space();
+            if (!c_.accept(':')) {
+                c_.fail(fmt::format("{}; expected ':' after a member name", c_.shown()));
                 ok = false;
                 break;
             }
-            ++p_;
-            skip_space();
             if (!value(m.second, depth + 1)) {
                 ok = false;
                 break;
             }
-            skip_space();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                skip_space();
+            if (c_.accept(','))
                 continue;
-            }
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
+            if (c_.accept('}'))
                 break;
-            }
-            fail(fmt::format("{}; expected ',' or '}}' in an object", shown(p_)));
+            c_.fail(fmt::format("{}; expected ',' or '}}' in an object", c_.shown()));
             ok = false;
             break;
         }
@@ -495,10 +493,7 @@ private:
         return ok;
     }
 
-    const unsigned char* begin_;
-    const unsigned char* p_;
-    const unsigned char* end_;
-    Error error_;
+    Cursor c_;
     std::vector<std::vector<Value>> scratch_items_;
     std::vector<std::vector<Member>> scratch_members_;
 };
@@ -506,7 +501,7 @@ private:
 } // namespace
 
 Result<Value> parse(std::string_view text) {
-    return Parser(text).run();
+    return Builder(text).run();
 }
 
 std::string_view describe(const Value& v) {
@@ -644,6 +639,16 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t run = 0; // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Runs that need no escape are skipped eight bytes at a time.
+        while (s.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | has_less_than_space(w))
+                break;
+            i += 8;
+        }
+        if (i == s.size())
+            break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
@@ -696,14 +701,14 @@ void Writer::before_value() {
     if (!first_.empty()) {
         if (!first_.back())
             out_.push_back(',');
-        first_.back() = false;
+        first_.back() = 0;
     }
 }
 
 Writer& Writer::begin_object() {
     before_value();
     out_.push_back('{');
-    first_.push_back(true);
+    first_.push_back(1);
     return *this;
 }
 Writer& Writer::end_object() {
@@ -714,7 +719,7 @@ Writer& Writer::end_object() {
 Writer& Writer::begin_array() {
     before_value();
     out_.push_back('[');
-    first_.push_back(true);
+    first_.push_back(1);
     return *this;
 }
 Writer& Writer::end_array() {

@@ -1,6 +1,7 @@
 #include "qv_release/manifest.hpp"
 
 #include "qv_auction_ingest/hex.hpp"
+#include "qv_core/json_cursor.hpp"
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <memory>
 
 namespace qv_release {
@@ -242,7 +245,183 @@ std::optional<std::string> addon_name_problem(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+
+// The hot read of a release: straight from the text into the structures, without a tree. It
+// takes the shape the release service writes (object forms, tiers as strings, no unknown or
+// repeated members) and gives up on anything else. Whatever it gives up on is read again by the
+// tree reader, so what is accepted, how it reads and every refusal text stay the tree reader's.
+class DirectReader {
+public:
+    explicit DirectReader(std::string_view text) : c_(text) {}
+
+    bool manifest(ReleaseManifest& m) {
+        enum : unsigned {
+            Contract = 1,
+            Channel = 2,
+            Release = 4,
+            GeneratedAt = 8,
+            Interface = 16,
+            AddonMap = 32,
+            Signature = 64,
+        };
+        unsigned seen = 0;
+        bool ok = c_.start() && record([&](std::string_view name) {
+                      if (name == "contract")
+                          return once(seen, Contract) && integer(m.contract);
+                      if (name == "channel")
+                          return once(seen, Channel) && string(m.channel);
+                      if (name == "release")
+                          return once(seen, Release) && string(m.release);
+                      if (name == "generated_at")
+                          return once(seen, GeneratedAt) && integer(m.generated_at);
+                      if (name == "interface")
+                          return once(seen, Interface) && integer(m.interface);
+                      if (name == "addons")
+                          return once(seen, AddonMap) &&
+                                 map(m.addons, [&](std::string_view key, AddonRelease& a) {
+                                     return !manifest::addon_name_problem(key) && addon(a);
+                                 });
+                      if (name == "signature_hex")
+                          return once(seen, Signature) && string(m.signature_hex);
+                      return false;
+                  });
+        return ok && c_.at_end() && (seen | Signature) == 127;
+    }
+
+private:
+    static bool once(unsigned& seen, unsigned bit) {
+        if (seen & bit)
+            return false;
+        seen |= bit;
+        return true;
+    }
+
+    // An object whose members `member` reads by name.
+    template <class F> bool record(F&& member) {
+        if (!c_.accept('{'))
+            return false;
+        if (c_.accept('}'))
+            return true;
+        do {
+            if (!key(name_) || !member(std::string_view(name_)))
+                return false;
+        } while (c_.accept(','));
+        return c_.accept('}');
+    }
+
+    // An object read as a map; the later of two equal keys wins.
+    template <class T, class F> bool map(std::map<std::string, T>& out, F&& entry) {
+        if (!c_.accept('{'))
+            return false;
+        if (c_.accept('}'))
+            return true;
+        do {
+            std::string k;
+            T item{};
+            if (!key(k) || !entry(std::string_view(k), item))
+                return false;
+            out.insert_or_assign(out.end(), std::move(k), std::move(item));
+        } while (c_.accept(','));
+        return c_.accept('}');
+    }
+
+    bool key(std::string& out) {
+        if (!string(out))
+            return false;
+        return c_.accept(':');
+    }
+
+    bool string(std::string& out) {
+        if (c_.peek() != '"' || !c_.string(out))
+            return false;
+        c_.skip_space();
+        return true;
+    }
+
+    // A whole number within the width of T, as the unsigned reader takes it.
+    template <class T> bool integer(T& out) {
+        std::string_view text;
+        bool integral = false;
+        if (!c_.number(text, integral) || !integral)
+            return false;
+        c_.skip_space();
+        if (text == "-0") {
+            out = 0;
+            return true;
+        }
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size() ||
+            n > std::numeric_limits<T>::max()) {
+            return false;
+        }
+        out = static_cast<T>(n);
+        return true;
+    }
+
+    bool addon(AddonRelease& a) {
+        unsigned seen = 0;
+        return record([&](std::string_view name) {
+                   if (name == "tier")
+                       return once(seen, 1) && tier(a.tier);
+                   if (name == "preserve")
+                       return once(seen, 2) && strings(a.preserve);
+                   if (name == "files")
+                       return once(seen, 4) &&
+                              map(a.files, [&](std::string_view, FileEntry& e) { return file(e); });
+                   return false;
+               }) &&
+               (seen | 2) == 7;
+    }
+
+    bool tier(Tier& t) {
+        if (!string(scratch_))
+            return false;
+        if (scratch_ == "free")
+            t = Tier::Free;
+        else if (scratch_ == "pro")
+            t = Tier::Pro;
+        else
+            return false;
+        return true;
+    }
+
+    bool strings(std::vector<std::string>& out) {
+        if (!c_.accept('['))
+            return false;
+        if (c_.accept(']'))
+            return true;
+        do {
+            if (!string(out.emplace_back()))
+                return false;
+        } while (c_.accept(','));
+        return c_.accept(']');
+    }
+
+    bool file(FileEntry& e) {
+        unsigned seen = 0;
+        return record([&](std::string_view name) {
+                   if (name == "sha256")
+                       return once(seen, 1) && string(e.sha256);
+                   if (name == "bytes")
+                       return once(seen, 2) && integer(e.bytes);
+                   return false;
+               }) &&
+               seen == 3;
+    }
+
+    json::Cursor c_;
+    std::string name_;
+    std::string scratch_;
+};
+
+} // namespace
+
 json::Result<ReleaseManifest> parse(std::string_view text) {
+    ReleaseManifest m;
+    if (DirectReader(text).manifest(m))
+        return m;
     return json::read_text<ReleaseManifest>(text);
 }
 
@@ -301,6 +480,20 @@ std::expected<void, std::string> write_with_signature(json::Writer& w, const Rel
     return {};
 }
 
+// The compact form's length when no text needs escaping (the fixed parts rounded up), so the
+// writer allocates once.
+std::size_t size_hint(const ReleaseManifest& m, std::size_t signature) {
+    std::size_t n = 160 + m.channel.size() + m.release.size() + signature;
+    for (const auto& [name, addon] : m.addons) {
+        n += name.size() + 40;
+        for (const auto& p : addon.preserve)
+            n += p.size() + 3;
+        for (const auto& [path, entry] : addon.files)
+            n += path.size() + entry.sha256.size() + 48;
+    }
+    return n;
+}
+
 } // namespace
 
 std::expected<void, std::string> write(json::Writer& w, const ReleaseManifest& m) {
@@ -309,6 +502,7 @@ std::expected<void, std::string> write(json::Writer& w, const ReleaseManifest& m
 
 std::expected<std::string, std::string> to_json(const ReleaseManifest& m) {
     json::Writer w;
+    w.reserve(size_hint(m, m.signature_hex.size()));
     if (auto r = write(w, m); !r)
         return std::unexpected(r.error());
     return w.take();
@@ -316,14 +510,11 @@ std::expected<std::string, std::string> to_json(const ReleaseManifest& m) {
 
 std::expected<std::string, std::string> signing_bytes(const ReleaseManifest& m) {
     // The signature never covers its own value: the member is written empty.
-    json::Writer w;
+    json::Writer w{std::string(signing_prefix)};
+    w.reserve(signing_prefix.size() + size_hint(m, 0));
     if (auto r = write_with_signature(w, m, ""); !r)
         return std::unexpected(r.error());
-    std::string out;
-    out.reserve(signing_prefix.size() + w.str().size());
-    out += signing_prefix;
-    out += w.str();
-    return out;
+    return w.take();
 }
 
 namespace {

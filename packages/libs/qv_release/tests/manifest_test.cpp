@@ -336,3 +336,43 @@ TEST(ReleaseManifest, KeysOfSmallOrderAreRefused) {
                     std::string(2, '0') + std::string(126, '0') + R"("})");
     EXPECT_EQ(error_text(manifest::verify(m, std::string(64, '0'))), "invalid ed25519 public key");
 }
+
+// The manifest reader takes the common shape straight from the text and leaves the rest to the
+// tree reader: both must agree on every document, accepted or refused, down to the refusal text.
+TEST(ReleaseManifest, DirectReadAgreesWithTheTreeReader) {
+    const std::string sig(128, 'c');
+    std::vector<std::string> corpus = equivalent_forms(sig);
+    const std::string base = with_signature(canonical, sig);
+    corpus.push_back(R"({"contract":2,"channel":"c","release":"r","generated_at":0,"interface":0,)"
+                     R"("addons":{}})");
+    corpus.push_back(R"( {"addons":{"B":{"files":{"x":{"bytes":-0,"sha256":"h"},"x":{"sha256":)"
+                     R"("g","bytes":18446744073709551615}},"preserve":[],"tier":"pro"},"A":{)"
+                     R"("tier":"free","files":{}},"B":{"tier":"free","files":{}}},"interface":)"
+                     "4294967295,\"generated_at\":0,\"release\":\"\\u00e9\",\"channel\":\"\","
+                     "\"contract\":2} \n");
+    corpus.push_back("\xef\xbb\xbf" + base);
+    corpus.push_back(base + "{}");
+    // Every cut and a few byte changes at every place of the canonical text.
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        corpus.push_back(base.substr(0, i));
+        for (char c : {'"', '}', ']', ',', ':', '0', '-', ' ', '\\', 'x'}) {
+            std::string t = base;
+            t[i] = c;
+            corpus.push_back(t);
+            corpus.push_back(base.substr(0, i) + c + base.substr(i));
+        }
+    }
+    std::size_t accepted = 0;
+    for (const auto& text : corpus) {
+        auto direct = manifest::parse(text);
+        auto tree = qv_core::json::read_text<ReleaseManifest>(text);
+        ASSERT_EQ(static_cast<bool>(direct), static_cast<bool>(tree)) << text;
+        if (direct) {
+            ++accepted;
+            EXPECT_EQ(*direct, *tree) << text;
+        } else {
+            EXPECT_EQ(direct.error().message, tree.error().message) << text;
+        }
+    }
+    EXPECT_GT(accepted, corpus.size() / 50);
+}

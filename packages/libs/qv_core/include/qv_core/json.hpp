@@ -243,6 +243,12 @@ std::string quote(std::string_view s);
 // The compact writer. Separators are placed automatically.
 class Writer {
 public:
+    Writer() = default;
+    // The output begins with `start` as it is (a label in front of the value).
+    explicit Writer(std::string start) : out_(std::move(start)) {}
+    // Room for `n` bytes of output in all, for a writer that knows its size ahead.
+    void reserve(std::size_t n) { out_.reserve(n); }
+
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();
@@ -271,7 +277,7 @@ public:
 private:
     void before_value();
     std::string out_;
-    std::vector<bool> first_; // per open container: nothing written in it yet
+    std::string first_; // per open container: 1 while nothing is written in it yet
     bool after_key_ = false;
 };
 
