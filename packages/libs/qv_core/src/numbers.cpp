@@ -30,7 +30,7 @@ constexpr std::int32_t kSmallExp[15] = {4, 7, 10, 14, 17, 20, 24, 27, 30, 34, 37
 constexpr std::uint64_t kLargeMant[42] = {
     0x8e1bc9bf04000000, 0x9dc5ada82b70b59e, 0xaf298d050e4395d6, 0xc2781f49ffcfa6d4,
     0xd7e77a8f87daf7fa, 0xefb3ab16c59b14a0, 0x850fadc09923329c, 0x93ba47c980e98cde,
-    0xa402b9c5a8d3a6e5, 0xb616a12b7fe617a8, 0xca28a291859bbf90, 0xe070f78d39275566,
+    0xa402b9c5a8d3a6e6, 0xb616a12b7fe617a8, 0xca28a291859bbf90, 0xe070f78d39275566,
     0xf92e0c3537826140, 0x8a5296ffe33cc92c, 0x9991a6f3d6bf1762, 0xaa7eebfb9df9de8a,
     0xbd49d14aa79dbc7e, 0xd226fc195c6a2f88, 0xe950df20247c83f8, 0x81842f29f2cce373,
     0x8fcac257558ee4e2,

@@ -34,6 +34,10 @@ TEST(NumbersTryParse, ExactBits) {
         {"9.7e-18", 0x3C665DDE8E688BA7},
         {"97e-19", 0x3C665DDE8E688BA7},
         {"1e-252", 0x0b9d53844ee47dd2},
+        // Products with the 10^144 entry of the large table, whose last bit these depend on.
+        {"757579804579120943e151", 0x63000f20363ff4d9},
+        {"830705622097979214e159", 0x64aa3d6031f961df},
+        {"2.53669796054584104e169", 0x631ae2e51eeda789},
         // Digits after the 18th are dropped, not rounded.
         {"9007199254740993.0000000001", bits(9007199254740992.0)},
         // The subnormal boundary.
