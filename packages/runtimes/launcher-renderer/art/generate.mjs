@@ -3,8 +3,8 @@
 // five sound cues (16-bit mono PCM WAV, written here sample by sample). The output is committed,
 // so a build never runs this; run it again after changing a drawing:
 //   node packages/runtimes/launcher-renderer/art/generate.mjs
-// The pictures only have to hold the sizes, cells and features that the styles and the scene rely
-// on; the final paintings replace them file for file.
+// The pictures only have to hold the sizes, cells and features that the styles rely on. The scene
+// plates (dawn, sunset, night and the valley backdrop) are painted by scene.mjs instead.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -23,52 +23,6 @@ const lossless = ["-strip", "-define", "webp:lossless=true"];
 function convert(args, file) {
   execFileSync("convert", [...args, join(assets, file)], { stdio: "inherit" });
 }
-
-// A painted scene, 2:1, in plate pixels: sky, the sun or moon, ridges, the village and the rail.
-function sceneDraw(kind, w, h) {
-  const sx = w / 1774;
-  const sy = h / 887;
-  const p = (x, y) => `${Math.round(x * sx)},${Math.round(y * sy)}`;
-  const sky = { dawn: ["#f6b878", "#7d8fb8"], sunset: ["#e0643a", "#3b2a55"], night: ["#1a2550", "#05070f"] }[kind];
-  const ridge = { dawn: "#4d5a6e", sunset: "#3a2434", night: "#121a2c" }[kind];
-  const near = { dawn: "#2f3a33", sunset: "#26161d", night: "#0a0f18" }[kind];
-  const cabin = { dawn: "#3b2416", sunset: "#2a170f", night: "#140b08" }[kind];
-  const light = kind === "night" ? "#e8ecff" : "#fff1b8";
-  const [lx, ly, lr] = kind === "night" ? [827, 183, 26] : kind === "sunset" ? [824, 307, 34] : [814, 322, 34];
-  const ops = [
-    "-size", `${w}x${h}`, `gradient:${sky[1]}-${sky[0]}`,
-    "-fill", light, "-draw", `circle ${p(lx, ly)} ${p(lx + lr, ly)}`,
-    "-fill", ridge, "-draw",
-    `polygon ${p(645, 318)} ${p(703, 310)} ${p(762, 328)} ${p(846, 315)} ${p(889, 320)} ${p(928, 305)} ${p(962, 285)} ${p(985, 293)} ${p(1068, 267)} ${p(1090, 274)} ${p(1120, 268)} ${p(1153, 254)} ${p(1182, 241)} ${p(1231, 251)} ${p(1270, 240)} ${p(1330, 221)} ${p(1440, 185)} ${p(1540, 164)} ${p(1774, 150)} ${p(1774, 887)} ${p(645, 887)}`,
-    "-fill", near, "-draw", `polygon ${p(645, 470)} ${p(900, 455)} ${p(1150, 480)} ${p(1500, 430)} ${p(1774, 450)} ${p(1774, 887)} ${p(645, 887)}`,
-    "-fill", kind === "night" ? "#ffb347" : "#c98a55",
-    "-draw", `circle ${p(881, 493)} ${p(887, 493)}`, "-draw", `circle ${p(988, 547)} ${p(994, 547)}`,
-    "-draw", `circle ${p(1106, 543)} ${p(1112, 543)}`, "-draw", `circle ${p(1020, 507)} ${p(1026, 507)}`,
-    "-fill", cabin, "-draw", `rectangle ${p(0, 0)} ${p(645, 887)}`,
-    "-draw", `polygon ${p(645, 0)} ${p(1774, 0)} ${p(1774, 22)} ${p(645, 60)}`,
-    "-draw", `rectangle ${p(600, 640)} ${p(1774, 887)}`,
-    "-fill", kind === "night" ? "#3a2a20" : "#6a4a30", "-draw", `rectangle ${p(600, 630)} ${p(1774, 652)}`,
-  ];
-  return ops;
-}
-
-function scene(kind, file, withFigure) {
-  const ops = sceneDraw(kind, 1774, 887);
-  if (withFigure) {
-    // The traveller at the rail: a cloaked figure with a book and the dial.
-    ops.push("-fill", "#1d1822", "-draw", "ellipse 700,420 70,80 0,360", "-draw", "polygon 610,640 640,470 760,470 800,640",
-      "-fill", "#c9a46a", "-draw", "polygon 690,560 770,545 790,600 705,615",
-      "-fill", "#2d5f9a", "-draw", "circle 814,707 836,707");
-  }
-  convert([...ops, ...lossy], file);
-}
-
-scene("dawn", "dawn.webp", true);
-scene("sunset", "sunset.webp", true);
-scene("night", "night.webp", true);
-// The backdrop without the figure: night on top, sunset below, each 2:1.
-convert(["(", ...sceneDraw("night", 1254, 627), ")", "(", ...sceneDraw("sunset", 1254, 627), ")",
-  "-append", ...lossy], "valley.webp");
 
 // The wordmark: gilded lettering on a transparent ground with a blue jewel in the second word,
 // where the needle sits (34.86% across, 65.16% down).

@@ -1,0 +1,201 @@
+// The animated scene as the user sees it: what the canvas draws for each time of day, that it
+// moves only while the window is visible and motion is welcome, the comets on the roads, the
+// traveller at the window and the needle over the wordmark.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test } from "node:test";
+import * as h from "./harness.mjs";
+
+const env = h.useBrowser();
+
+// Answers that put the scene at each time of day: signed out is dawn, ready to play is sunset,
+// an update (with a launcher update waiting) is night.
+const update = h.checked([h.change("Reruzaded", false), h.upToDate("Reruzaded_Guides_Zones")]);
+const SCENES = {
+  dawn: h.readyAnswers({ status: { value: h.status({ account: null, wow: null }) } }),
+  sunset: h.readyAnswers(),
+  night: h.readyAnswers({ check: { value: update }, update_launcher: { value: { state: "available", version: "0.3.0" } } }),
+};
+
+async function openScene(time, options = {}) {
+  const opened = await env.open({ answers: SCENES[time], ...options });
+  if (options.lift !== false) {
+    await h.expectAttr(opened.page, ".window", "data-time", time);
+    await opened.page.waitForFunction(() => ["night", "sunset"].every((id) => document.getElementById(id).complete));
+  }
+  return opened;
+}
+
+// Regions of the canvas in plate pixels: [x, y, width, height].
+const REGION = {
+  whole: [0, 0, 1774, 887],
+  // The traveller's back: below the sky, away from fires, lamps and roads.
+  traveller: [1420, 470, 100, 120],
+  // The open sky where the stars shine.
+  sky: [700, 40, 700, 120],
+};
+
+/** A summary of the canvas in a region: covered pixels, a fingerprint, and the bright blue-white lights. */
+function canvasStats(page, region = REGION.whole) {
+  return page.evaluate(([x0, y0, w, hgt]) => {
+    const canvas = document.querySelector("canvas");
+    const { data } = canvas.getContext("2d").getImageData(x0, y0, w, hgt);
+    let covered = 0;
+    let bright = 0;
+    let hash = 2166136261;
+    const blue = [];
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] > 8) covered++;
+      if (data[i + 3] > 120) bright++;
+      hash = Math.imul(hash ^ (data[i] + 7 * data[i + 1] + 31 * data[i + 2] + 127 * data[i + 3]), 16777619) >>> 0;
+      const r = data[i];
+      const g = data[i + 1];
+      const b = data[i + 2];
+      if (data[i + 3] > 60 && b > 200 && r < 140) {
+        const n = i / 4;
+        blue.push([x0 + (n % w), y0 + Math.floor(n / w)]);
+      }
+    }
+    return { covered: covered / (w * hgt), bright: bright / (w * hgt), hash, blue };
+  }, region);
+}
+
+test("every time of day draws its own details over the plates; the first frame is there before any animation", async () => {
+  const folder = process.env.LANTERN_SCREENSHOTS ?? join(tmpdir(), "lantern-page-screenshots");
+  mkdirSync(folder, { recursive: true });
+  const seen = {};
+  for (const time of ["dawn", "sunset", "night"]) {
+    const { page, context, errors } = await openScene(time);
+    await page.evaluate(() => document.getAnimations().filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime)).forEach((a) => a.finish()));
+    writeFileSync(join(folder, `scene-${time}.png`), await page.screenshot());
+    const whole = await canvasStats(page);
+    const figure = await canvasStats(page, REGION.traveller);
+    const sky = await canvasStats(page, REGION.sky);
+    seen[time] = { whole: whole.hash, figure: figure.covered, sky: sky.bright };
+    assert.ok(whole.covered > 0.005, `${time}: the canvas is not blank (${whole.covered})`);
+    assert.deepEqual(errors, [], time);
+    await context.close();
+  }
+  assert.notEqual(seen.dawn.whole, seen.sunset.whole);
+  assert.notEqual(seen.sunset.whole, seen.night.whole);
+  // The dawn plate shows the traveller itself; at sunset and at night the canvas rebuilds it.
+  assert.ok(seen.dawn.figure < 0.05, `no traveller drawn at dawn (${seen.dawn.figure})`);
+  assert.ok(seen.sunset.figure > 0.5, `traveller drawn at sunset (${seen.sunset.figure})`);
+  assert.ok(seen.night.figure > 0.5, `traveller drawn at night (${seen.night.figure})`);
+  // Stars only at night.
+  assert.ok(seen.night.sky > 0.0003 && seen.sunset.sky === 0, `stars at night (${seen.night.sky} vs ${seen.sunset.sky})`);
+
+  // Before any animation frame has run (page clock still), the first frame stands, the same on
+  // every start.
+  const hashes = [];
+  for (let i = 0; i < 2; i++) {
+    const { page, context } = await openScene("dawn", { lift: false });
+    const first = await canvasStats(page);
+    assert.ok(first.covered > 0.005, "first frame drawn");
+    hashes.push(first.hash);
+    await context.close();
+  }
+  assert.equal(hashes[0], hashes[1], "the same scene on every start");
+});
+
+test("the comets travel along the roads, the traveller moves and the needle sways", async () => {
+  const { page, context } = await openScene("sunset");
+  const lanes = await page.evaluate(async () => {
+    const { roads, sample } = await import("./roads.effect.js");
+    return roads.map((lane) => {
+      const s = sample(lane);
+      return Array.from({ length: s.length + 1 }, (_, i) => [s.xs[i], s.ys[i]]);
+    });
+  });
+  const nearRoad = ([x, y]) => lanes.some((points) => points.some(([px, py]) => Math.abs(px - x) < 30 && Math.abs(py - y) < 30));
+  // The dial's blue glow rides in the traveller's hand; it is no comet.
+  const onRoads = (blue) => blue.filter(([x, y]) => Math.hypot(x - 1249, y - 466) > 70);
+
+  const before = await canvasStats(page);
+  const figureBefore = await canvasStats(page, REGION.traveller);
+  const needleBefore = await page.locator("#needle").evaluate((n) => n.style.transform);
+  await page.clock.runFor(400);
+  const after = await canvasStats(page);
+  const figureAfter = await canvasStats(page, REGION.traveller);
+  const needleAfter = await page.locator("#needle").evaluate((n) => n.style.transform);
+
+  for (const frame of [before, after]) {
+    const lights = onRoads(frame.blue);
+    assert.ok(lights.length > 10, `comets are lit (${lights.length} pixels)`);
+    const astray = lights.filter((p) => !nearRoad(p));
+    assert.deepEqual(astray.slice(0, 5), [], "every comet light lies on a road");
+  }
+  const centre = (points) => points.reduce(([sx, sy], [x, y]) => [sx + x / points.length, sy + y / points.length], [0, 0]);
+  const [bx, by] = centre(onRoads(before.blue));
+  const [ax, ay] = centre(onRoads(after.blue));
+  assert.ok(Math.hypot(ax - bx, ay - by) > 5, `the lights moved (${bx},${by} -> ${ax},${ay})`);
+  assert.notEqual(figureBefore.hash, figureAfter.hash, "the traveller breathes and reads");
+  assert.ok(figureAfter.covered > 0.5);
+  assert.match(needleAfter, /rotate\(/);
+  assert.notEqual(needleBefore, needleAfter, "the needle is driven");
+
+  // The needle turns towards the pointer: to its right is a quarter turn clockwise.
+  const box = await page.locator("#needle").boundingBox();
+  await page.mouse.move(box.x + box.width / 2 + 200, box.y + box.height / 2);
+  await page.clock.runFor(1500);
+  const angle = await page.locator("#needle").evaluate((n) => Number(/rotate\(([-\d.e]+)rad\)/.exec(n.style.transform)[1]));
+  assert.ok(Math.abs(angle - Math.PI / 2) < 0.1, `needle points at the pointer (${angle})`);
+  await context.close();
+});
+
+test("reduced motion draws still frames: no loop, no comets, no needle motion; turning it off resumes", async () => {
+  const { page, context } = await openScene("night", { reducedMotion: true });
+  const still = await canvasStats(page);
+  assert.ok(still.covered > 0.005, "a still frame is drawn");
+  assert.equal(await canvasStats(page, REGION.traveller).then((s) => s.covered > 0.5), true, "the traveller stands");
+  await page.clock.runFor(500);
+  assert.equal((await canvasStats(page)).hash, still.hash, "nothing moves");
+  const lights = still.blue.filter(([x, y]) => Math.hypot(x - 1267, y - 327) > 70);
+  assert.deepEqual(lights.slice(0, 3), [], "no comets while motion is reduced");
+  assert.equal(await page.locator("#needle").evaluate((n) => n.style.transform), "");
+
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  await page.clock.runFor(300);
+  assert.notEqual((await canvasStats(page)).hash, still.hash, "the loop resumes");
+  await context.close();
+});
+
+test("a hidden window stops the loop; showing it again resumes", async () => {
+  const { page, context } = await openScene("sunset");
+  const setHidden = (hidden) =>
+    page.evaluate((value) => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  await setHidden(true);
+  // Count the frames the page still asks for.
+  await page.evaluate(() => {
+    window.__frames = 0;
+    const request = window.requestAnimationFrame;
+    window.requestAnimationFrame = (callback) => (window.__frames++, request(callback));
+  });
+  await page.clock.runFor(200);
+  const hidden = await canvasStats(page);
+  await page.clock.runFor(500);
+  assert.equal((await canvasStats(page)).hash, hidden.hash, "nothing is drawn while hidden");
+  assert.equal(await page.evaluate(() => window.__frames), 0, "no frames are requested while hidden");
+
+  await setHidden(false);
+  await page.clock.runFor(300);
+  assert.notEqual((await canvasStats(page)).hash, hidden.hash, "drawing resumes");
+  assert.ok((await page.evaluate(() => window.__frames)) > 5, "the loop runs again");
+  await context.close();
+});
+
+test("without its painting the traveller is not drawn, and the rest of the scene still is", async () => {
+  // A failed image counts as complete, with no natural width.
+  const { page, context } = await openScene("sunset", { route: (p) => p.route("**/assets/sunset.webp", (route) => route.abort()) });
+  await h.expectAttr(page, ".window", "data-time", "sunset");
+  await page.clock.runFor(100);
+  assert.ok((await canvasStats(page, REGION.traveller)).covered < 0.05, "no figure without its plate");
+  assert.ok((await canvasStats(page)).covered > 0.005, "the scene is still drawn");
+  await context.close();
+});
