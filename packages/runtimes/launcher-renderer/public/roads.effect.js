@@ -97,6 +97,8 @@ export function chartRoutes(ctx) {
   const flame = light(["#ffffff", "#bcfcff", "#55ebffbe", "#269bff50", "#1763ff00"]);
 
   function stamp(image, x, y, w, h, a) {
+    // Fainter than one step of an 8-bit channel: nothing to draw.
+    if (a < 1 / 512) return;
     ctx.globalAlpha = Math.min(1, a);
     ctx.drawImage(image, x - w, y - h, 2 * w, 2 * h);
   }

@@ -7,32 +7,37 @@ const WIDTH = 1774;
 const HEIGHT = 887;
 const CYCLE = 13;
 
-const outline = {
-  hand: new Path2D(
+const outlines = {
+  hand:
     "M1361 418 L1334 404 L1321 395 L1300 380 L1304 360 L1297 338 L1300 318 L1284 305 L1259 299 Q1256 273 1236 280 Q1222 288 1233 304 L1242 304 L1224 324 L1223 349 L1239 378 L1256 395 L1258 410 L1286 444 L1329 455 L1350 485 L1384 434 Z",
-  ),
-  nightHead: new Path2D(
+  nightHead:
     "M1348 330 Q1331 326 1331 299 L1338 314 Q1330 296 1349 277 Q1339 297 1356 295 Q1361 257 1418 254 Q1398 258 1394 278 Q1412 263 1435 267 L1425 271 Q1457 272 1473 295 L1459 290 Q1478 315 1471 302 Q1471 332 1494 319 L1491 330 L1506 318 Q1501 356 1478 360 L1513 341 L1490 376 L1515 362 Q1509 383 1482 397 L1503 392 L1487 408 L1412 421 L1377 434 L1341 433 L1336 416 L1327 401 Q1347 407 1337 356 Z",
-  ),
-  nightBody: new Path2D(
+  nightBody:
     "M1366 446 Q1406 392 1488 405 L1499 426 Q1542 443 1558 554 L1595 652 Q1626 662 1612 695 L1573 725 L1571 747 L1339 731 L1373 586 L1353 527 L1350 471Z",
-  ),
-  book: new Path2D(
+  book:
     "M1181 462 L1192 455 L1195 449 Q1237 437 1262 458 Q1271 442 1325 454 L1357 511 L1357 546 L1395 575 L1388 607 L1359 627 L1324 622 L1295 604 L1281 576 L1242 539 L1214 544Z",
-  ),
-  arm: new Path2D(
+  arm:
     "M1353 490 Q1380 424 1434 469 Q1452 490 1432 539 L1405 596 Q1385 643 1328 618 L1310 607 L1326 555 L1349 544Z",
-  ),
-  dayHead: new Path2D(
+  dayHead:
     "M1292 388 Q1254 392 1257 345 Q1268 370 1290 349 Q1280 326 1300 303 L1297 323 Q1306 293 1330 289 L1311 313 Q1354 281 1405 315 L1378 313 Q1418 344 1433 320 L1422 344 L1448 323 L1444 357 Q1446 384 1467 358 L1454 394 L1466 389 L1444 418 L1369 441 L1318 484 L1308 469 L1295 473 L1306 452 L1286 419 Z",
-  ),
-  dayBody: new Path2D(
+  dayBody:
     "M1314 499 Q1356 402 1457 413 L1493 445 Q1546 463 1556 555 L1607 665 L1617 694 L1576 726 L1577 747 L1336 729 L1361 645 L1350 578Z",
-  ),
-  dayArm: new Path2D(
+  dayArm:
     "M1311 507 Q1338 432 1387 469 Q1425 500 1384 556 L1339 600 Q1290 618 1251 587 L1235 575 L1229 548 L1236 525 L1208 491 L1203 465 L1215 449 L1202 443 Q1205 416 1229 423 L1238 438 L1256 438 L1284 452 L1280 473 L1298 491 L1294 512 Z",
-  ),
 };
+
+// Each piece as a path with the whole-pixel box it covers.
+const outline = Object.fromEntries(
+  Object.entries(outlines).map(([name, d]) => {
+    const numbers = d.match(/-?\d+(\.\d+)?/g).map(Number);
+    const xs = numbers.filter((_, i) => i % 2 === 0);
+    const ys = numbers.filter((_, i) => i % 2 === 1);
+    const x = Math.max(0, Math.floor(Math.min(...xs)) - 2);
+    const y = Math.max(0, Math.floor(Math.min(...ys)) - 2);
+    const box = [x, y, Math.min(WIDTH, Math.ceil(Math.max(...xs)) + 2) - x, Math.min(HEIGHT, Math.ceil(Math.max(...ys)) + 2) - y];
+    return [name, { path: new Path2D(d), box }];
+  }),
+);
 
 /** Smooth step of p from `from` to `to`: 0 before, 1 after. */
 export function ease(p, from, to) {
@@ -65,11 +70,42 @@ function turnAbout(ctx, x, y, angle) {
   ctx.translate(-x, -y);
 }
 
-function joint(ctx, art, piece, x, y, angle) {
+// Each piece is cut out of the painting once, into an off-screen canvas of its box, so a frame
+// only lays turned copies and clips nothing. A new painting (another source) is cut anew.
+const cuts = new WeakMap();
+
+function cut(art, name) {
+  let entry = cuts.get(art);
+  if (!entry || entry.source !== art.currentSrc) {
+    entry = { source: art.currentSrc, pieces: new Map() };
+    cuts.set(art, entry);
+  }
+  let canvas = entry.pieces.get(name);
+  if (canvas === undefined) {
+    const { path, box } = outline[name];
+    canvas = document.createElement("canvas");
+    canvas.width = box[2];
+    canvas.height = box[3];
+    const g = canvas.getContext("2d");
+    if (g) {
+      g.translate(-box[0], -box[1]);
+      g.clip(path);
+      g.drawImage(art, 0, 0, WIDTH, HEIGHT);
+    } else {
+      canvas = null;
+    }
+    entry.pieces.set(name, canvas);
+  }
+  return canvas;
+}
+
+function joint(ctx, art, name, x, y, angle) {
+  const piece = cut(art, name);
+  if (!piece) return;
+  const { box } = outline[name];
   ctx.save();
   turnAbout(ctx, x, y, angle);
-  ctx.clip(piece);
-  ctx.drawImage(art, 0, 0, WIDTH, HEIGHT);
+  ctx.drawImage(piece, box[0], box[1]);
   ctx.restore();
 }
 
@@ -204,24 +240,24 @@ export function traveller(ctx, art, night, t) {
   let offsetX;
   let offsetY;
   if (night) {
-    joint(ctx, art, outline.hand, 1325, 425, lift);
-    joint(ctx, art, outline.nightBody, 1454, 630, 0);
+    joint(ctx, art, "hand", 1325, 425, lift);
+    joint(ctx, art, "nightBody", 1454, 630, 0);
     filler(ctx, 1401, 414);
-    joint(ctx, art, outline.nightHead, 1400, 411, head);
+    joint(ctx, art, "nightHead", 1400, 411, head);
     ctx.save();
     turnAbout(ctx, 1354, 594, 0.112 * read + 0.024 * Math.sin(1.45 * t));
-    joint(ctx, art, outline.book, 1354, 594, 0);
+    joint(ctx, art, "book", 1354, 594, 0);
     ctx.scale(1.774, 1.774);
     ctx.translate(0, 26);
     turnPage(ctx, now.page);
     ctx.restore();
-    joint(ctx, art, outline.arm, 1398, 486, 0.043 * read + 0.01 * breath);
+    joint(ctx, art, "arm", 1398, 486, 0.043 * read + 0.01 * breath);
     [pivotX, pivotY, angle, offsetX, offsetY] = [1325, 425, lift, -58, -98];
   } else {
-    joint(ctx, art, outline.dayBody, 1454, 630, 0);
+    joint(ctx, art, "dayBody", 1454, 630, 0);
     filler(ctx, 1365, 441);
-    joint(ctx, art, outline.dayHead, 1371, 438, head);
-    joint(ctx, art, outline.dayArm, 1374, 484, dayArm);
+    joint(ctx, art, "dayHead", 1371, 438, head);
+    joint(ctx, art, "dayArm", 1374, 484, dayArm);
     [pivotX, pivotY, angle, offsetX, offsetY] = [1374, 484, dayArm, -125, -18];
   }
   // The dial rides on the hand that holds it.

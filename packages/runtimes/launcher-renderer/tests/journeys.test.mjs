@@ -360,7 +360,8 @@ test("the sign-in watch: every 60 s and on focus; another user replaces the page
   const other = h.status({ account: h.account({ user: { id: "u-2", name: "Grace", image: null } }) });
   const { page, context } = await open({ answers: h.readyAnswers({ status: [{ value: h.status() }, { value: h.status() }, { value: other }] }) });
   await h.expectText(page, "#primary", "Play");
-  await page.clock.runFor(60_000);
+  // Jump the minute rather than step the scene through 3,600 animation frames.
+  await page.clock.fastForward(60_000);
   await h.expectCalls(page, "status", 2);
   await h.settle(page);
   assert.equal((await h.commands(page)).filter((c) => c === "check").length, 1, "same user: nothing else");
