@@ -2,8 +2,9 @@
 // a cabin window over a valley with a windmill, fortified peaks with fires and a village, and the
 // traveller at the rail. Loaded into a browser page by scene.mjs; `paintScene(kind, figure)`
 // returns a canvas. Feature positions are the ones the page's animation draws over: sun, moon,
-// windmill hub, fires, smoke, lamps, roads, the dial in the case, the star chart, and the
-// traveller's pieces, which lie inside the outlines the page cuts them out with.
+// windmill hub, fires, smoke, lamps, the dial in the case and the star chart; the roads and the
+// traveller's outlines come from the page's own modules, so the pieces lie inside the outlines
+// the page cuts them out with.
 (() => {
   const W = 1774;
   const H = 887;
@@ -21,25 +22,6 @@
     [1120, 268], [1090, 274], [1068, 267], [985, 293], [962, 285], [928, 305], [889, 320],
     [846, 315], [762, 328], [703, 310], [645, 318],
   ];
-  const VALLEY_ROAD =
-    "M1256 553 C1227 537 1138 523 1091 514 Q1018 506 1099 493 C1167 474 1012 468 996 451 C976 440 1062 439 1073 430 C1085 421 1023 420 1068 411 L1157 399";
-  const ROADS = [
-    [VALLEY_ROAD, 7],
-    ["M877 501 Q894 504 919 515 L970 521 Q1000 517 1020 511 L1056 506", 4.5],
-    ["M1157 396 L1212 390 Q1251 378 1274 361 L1320 351 Q1354 346 1382 344 L1430 321 Q1473 290 1520 280", 3.5],
-    ["M1591 321 L1554 311 L1510 306 L1479 293 L1519 277", 3],
-  ];
-  const FIGURE = {
-    hand: "M1361 418 L1334 404 L1321 395 L1300 380 L1304 360 L1297 338 L1300 318 L1284 305 L1259 299 Q1256 273 1236 280 Q1222 288 1233 304 L1242 304 L1224 324 L1223 349 L1239 378 L1256 395 L1258 410 L1286 444 L1329 455 L1350 485 L1384 434 Z",
-    nightHead: "M1348 330 Q1331 326 1331 299 L1338 314 Q1330 296 1349 277 Q1339 297 1356 295 Q1361 257 1418 254 Q1398 258 1394 278 Q1412 263 1435 267 L1425 271 Q1457 272 1473 295 L1459 290 Q1478 315 1471 302 Q1471 332 1494 319 L1491 330 L1506 318 Q1501 356 1478 360 L1513 341 L1490 376 L1515 362 Q1509 383 1482 397 L1503 392 L1487 408 L1412 421 L1377 434 L1341 433 L1336 416 L1327 401 Q1347 407 1337 356 Z",
-    nightBody: "M1366 446 Q1406 392 1488 405 L1499 426 Q1542 443 1558 554 L1595 652 Q1626 662 1612 695 L1573 725 L1571 747 L1339 731 L1373 586 L1353 527 L1350 471Z",
-    book: "M1181 462 L1192 455 L1195 449 Q1237 437 1262 458 Q1271 442 1325 454 L1357 511 L1357 546 L1395 575 L1388 607 L1359 627 L1324 622 L1295 604 L1281 576 L1242 539 L1214 544Z",
-    arm: "M1353 490 Q1380 424 1434 469 Q1452 490 1432 539 L1405 596 Q1385 643 1328 618 L1310 607 L1326 555 L1349 544Z",
-    dayHead: "M1292 388 Q1254 392 1257 345 Q1268 370 1290 349 Q1280 326 1300 303 L1297 323 Q1306 293 1330 289 L1311 313 Q1354 281 1405 315 L1378 313 Q1418 344 1433 320 L1422 344 L1448 323 L1444 357 Q1446 384 1467 358 L1454 394 L1466 389 L1444 418 L1369 441 L1318 484 L1308 469 L1295 473 L1306 452 L1286 419 Z",
-    dayBody: "M1314 499 Q1356 402 1457 413 L1493 445 Q1546 463 1556 555 L1607 665 L1617 694 L1576 726 L1577 747 L1336 729 L1361 645 L1350 578Z",
-    dayArm: "M1311 507 Q1338 432 1387 469 Q1425 500 1384 556 L1339 600 Q1290 618 1251 587 L1235 575 L1229 548 L1236 525 L1208 491 L1203 465 L1215 449 L1202 443 Q1205 416 1229 423 L1238 438 L1256 438 L1284 452 L1280 473 L1298 491 L1294 512 Z",
-  };
-
   const PALETTE = {
     dawn: {
       sky: ["#5f78ad", "#a7a3c4", "#f3c08f", "#ffd9a0"],
@@ -264,12 +246,15 @@
     ctx.fill();
   }
 
-  function roads(ctx, p) {
+  // The roads the comets travel, as wide as their nearest lane is near.
+  function roads(ctx, p, lanes) {
+    const widest = new Map();
+    for (const { path: d, depth } of lanes) widest.set(d, Math.max(widest.get(d) ?? 0, 8.5 * depth));
     ctx.lineCap = "round";
     ctx.lineJoin = "round";
-    for (const [d, width] of ROADS) {
-      ctx.strokeStyle = p.road;
-      ctx.globalAlpha = 0.55;
+    ctx.strokeStyle = p.road;
+    ctx.globalAlpha = 0.55;
+    for (const [d, width] of widest) {
       ctx.lineWidth = width;
       ctx.stroke(new Path2D(d));
     }
@@ -421,27 +406,27 @@
     ctx.fill();
   }
 
-  function traveller(ctx, kind, p) {
+  function traveller(ctx, kind, p, outline) {
     if (kind === "night") {
       // Lit from the open book and the dial.
-      piece(ctx, FIGURE.nightBody, p.cloak, `${p.cloakLit}cc`, 1300, 520, 260);
-      piece(ctx, FIGURE.hand, p.cloak, `${p.cloakLit}aa`, 1260, 330, 140);
-      piece(ctx, FIGURE.nightHead, p.hair, "#7a4a30aa", 1340, 400, 150);
+      piece(ctx, outline.nightBody, p.cloak, `${p.cloakLit}cc`, 1300, 520, 260);
+      piece(ctx, outline.hand, p.cloak, `${p.cloakLit}aa`, 1260, 330, 140);
+      piece(ctx, outline.nightHead, p.hair, "#7a4a30aa", 1340, 400, 150);
       // The face in profile, turned to the book.
       ctx.save();
-      ctx.clip(new Path2D(FIGURE.nightHead));
+      ctx.clip(new Path2D(outline.nightHead));
       fill(ctx, "M1338 356 Q1330 380 1336 410 L1352 428 L1376 420 Q1362 380 1366 350 Z", p.skin);
       ctx.restore();
       // Hand and fingers round the raised dial.
       ctx.save();
-      ctx.clip(new Path2D(FIGURE.hand));
+      ctx.clip(new Path2D(outline.hand));
       fill(ctx, "M1236 290 Q1228 300 1236 312 L1262 318 Q1276 300 1258 290 Z", p.skin);
       dial(ctx, 1267, 327);
       ctx.restore();
       // The open book in the other arm; its pages catch the light.
       ctx.save();
-      ctx.clip(new Path2D(FIGURE.book));
-      fill(ctx, FIGURE.book, "#5a231a");
+      ctx.clip(new Path2D(outline.book));
+      fill(ctx, outline.book, "#5a231a");
       fill(ctx, "M1204 470 Q1236 452 1262 468 L1300 560 Q1270 548 1240 540 Z", "#f2dcae");
       fill(ctx, "M1262 468 Q1290 452 1322 462 L1352 520 L1360 560 Q1330 552 1300 560 Z", "#e9cf9c");
       ctx.strokeStyle = "#8a6a44";
@@ -455,17 +440,17 @@
         ctx.stroke();
       }
       ctx.restore();
-      piece(ctx, FIGURE.arm, p.cloak, `${p.cloakLit}dd`, 1330, 560, 120);
+      piece(ctx, outline.arm, p.cloak, `${p.cloakLit}dd`, 1330, 560, 120);
     } else {
-      piece(ctx, FIGURE.dayBody, p.cloak, `${p.cloakLit}cc`, 1330, 480, 260);
-      piece(ctx, FIGURE.dayHead, p.hair, `${p.rim}66`, 1290, 330, 140);
+      piece(ctx, outline.dayBody, p.cloak, `${p.cloakLit}cc`, 1330, 480, 260);
+      piece(ctx, outline.dayHead, p.hair, `${p.rim}66`, 1290, 330, 140);
       ctx.save();
-      ctx.clip(new Path2D(FIGURE.dayHead));
+      ctx.clip(new Path2D(outline.dayHead));
       fill(ctx, "M1292 350 Q1282 380 1292 408 L1310 440 L1336 430 Q1318 392 1322 356 Z", p.skin);
       ctx.restore();
-      piece(ctx, FIGURE.dayArm, p.cloak, `${p.cloakLit}dd`, 1260, 500, 140);
+      piece(ctx, outline.dayArm, p.cloak, `${p.cloakLit}dd`, 1260, 500, 140);
       ctx.save();
-      ctx.clip(new Path2D(FIGURE.dayArm));
+      ctx.clip(new Path2D(outline.dayArm));
       fill(ctx, "M1206 446 Q1204 428 1222 428 L1240 440 L1236 462 L1212 462 Z", p.skin);
       if (kind === "dawn") {
         // At dawn the traveller reads a map; the dial rests in its case.
@@ -502,7 +487,8 @@
     ctx.putImageData(image, 0, 0);
   }
 
-  window.paintScene = (kind, figure) => {
+  /** `shapes` holds the page's own lanes (`roads`) and the traveller's `outlines`. */
+  window.paintScene = (kind, figure, shapes) => {
     const canvas = document.createElement("canvas");
     canvas.width = W;
     canvas.height = H;
@@ -511,11 +497,11 @@
     sky(ctx, kind, p);
     land(ctx, kind, p);
     crag(ctx, p);
-    roads(ctx, p);
+    roads(ctx, p, shapes.roads);
     buildings(ctx, kind, p);
     cabin(ctx, p);
     rail(ctx, kind, p);
-    if (figure) traveller(ctx, kind, p);
+    if (figure) traveller(ctx, kind, p, shapes.outlines);
     // The cabin is dim; the evening light falls in through the window.
     ctx.fillStyle = radial(ctx, 1100, 300, 900, "#00000000", kind === "night" ? "#00000070" : "#00000040");
     ctx.fillRect(0, 0, W, H);

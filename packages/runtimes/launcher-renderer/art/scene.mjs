@@ -7,26 +7,32 @@
 import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser } from "../tests/harness.mjs";
+import { launchBrowser, startServer } from "../tests/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const assets = join(here, "..", "public", "assets");
 
+const server = await startServer();
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
+  // A document of the served folder's origin (any of its files), so the page's modules can be imported.
+  await page.goto(`${server.url}assets/lantern.webp`);
   await page.addScriptTag({ path: join(here, "scene-paint.js") });
-  const plates = await page.evaluate(() => {
+  const plates = await page.evaluate(async () => {
+    const { roads } = await import("/roads.effect.js");
+    const { outlines } = await import("/story.effect.js");
+    const shapes = { roads, outlines };
     const webp = (canvas) => canvas.toDataURL("image/webp", 0.82);
     const out = {};
-    for (const kind of ["dawn", "sunset", "night"]) out[kind] = webp(window.paintScene(kind, true));
+    for (const kind of ["dawn", "sunset", "night"]) out[kind] = webp(window.paintScene(kind, true, shapes));
     const valley = document.createElement("canvas");
     valley.width = 1254;
     valley.height = 1254;
     const ctx = valley.getContext("2d");
     ctx.imageSmoothingQuality = "high";
-    ctx.drawImage(window.paintScene("night", false), 0, 0, 1254, 627);
-    ctx.drawImage(window.paintScene("sunset", false), 0, 627, 1254, 627);
+    ctx.drawImage(window.paintScene("night", false, shapes), 0, 0, 1254, 627);
+    ctx.drawImage(window.paintScene("sunset", false, shapes), 0, 627, 1254, 627);
     out.valley = webp(valley);
     return out;
   });
@@ -36,4 +42,5 @@ try {
   }
 } finally {
   await browser.close();
+  await server.close();
 }

@@ -224,7 +224,8 @@ export function startLandscape() {
     ctx.restore();
 
     if (!night) {
-      const [sx, sy] = dawn ? [814, 322] : [824, 307];
+      const sx = dawn ? 814 : 824;
+      const sy = dawn ? 322 : 307;
       const glint = 0.54 + 0.17 * Math.sin(1.24 * t) + 0.16 * Math.sin(2.5 * t) + 0.06 * Math.cos(6.4 * t);
       glow(sx, sy, 142, "#ff9a28", 0.48 * glint);
       glow(sx, sy, 115, "#ffea91", 0.87 * glint, 0.068);
@@ -248,7 +249,10 @@ export function startLandscape() {
       ctx.globalAlpha = 1;
     } else {
       glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(t));
-      CONSTELLATION.forEach(([x, y], i) => sparkle(x, y, 9, 0.5 + 0.46 * Math.sin(2 * t - 1.25 * i)));
+      for (let i = 0; i < CONSTELLATION.length; i++) {
+        const [x, y] = CONSTELLATION[i];
+        sparkle(x, y, 9, 0.5 + 0.46 * Math.sin(2 * t - 1.25 * i));
+      }
       glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * t), 0.51);
       for (const [x, y] of LAMPS) glow(x, y, 16, "#ff941e", 0.49 + 0.23 * Math.sin(9 * t + x));
     }

@@ -7,7 +7,8 @@ const WIDTH = 1774;
 const HEIGHT = 887;
 const CYCLE = 13;
 
-const outlines = {
+/** The pieces' outlines in plate pixels; the paintings put each piece inside its outline. */
+export const outlines = {
   hand:
     "M1361 418 L1334 404 L1321 395 L1300 380 L1304 360 L1297 338 L1300 318 L1284 305 L1259 299 Q1256 273 1236 280 Q1222 288 1233 304 L1242 304 L1224 324 L1223 349 L1239 378 L1256 395 L1258 410 L1286 444 L1329 455 L1350 485 L1384 434 Z",
   nightHead:
@@ -234,11 +235,6 @@ export function traveller(ctx, art, night, t) {
   // The whole figure breathes and leans into the reading.
   turnAbout(ctx, 1468, 722, -now.shift);
   ctx.translate(0, 1.25 * breath);
-  let pivotX;
-  let pivotY;
-  let angle;
-  let offsetX;
-  let offsetY;
   if (night) {
     joint(ctx, art, "hand", 1325, 425, lift);
     joint(ctx, art, "nightBody", 1454, 630, 0);
@@ -252,15 +248,18 @@ export function traveller(ctx, art, night, t) {
     turnPage(ctx, now.page);
     ctx.restore();
     joint(ctx, art, "arm", 1398, 486, 0.043 * read + 0.01 * breath);
-    [pivotX, pivotY, angle, offsetX, offsetY] = [1325, 425, lift, -58, -98];
   } else {
     joint(ctx, art, "dayBody", 1454, 630, 0);
     filler(ctx, 1365, 441);
     joint(ctx, art, "dayHead", 1371, 438, head);
     joint(ctx, art, "dayArm", 1374, 484, dayArm);
-    [pivotX, pivotY, angle, offsetX, offsetY] = [1374, 484, dayArm, -125, -18];
   }
   // The dial rides on the hand that holds it.
+  const pivotX = night ? 1325 : 1374;
+  const pivotY = night ? 425 : 484;
+  const angle = night ? lift : dayArm;
+  const offsetX = night ? -58 : -125;
+  const offsetY = night ? -98 : -18;
   const cos = Math.cos(angle);
   const sin = Math.sin(angle);
   const x = pivotX + offsetX * cos - offsetY * sin;

@@ -100,6 +100,19 @@ test("every time of day draws its own details over the plates; the first frame i
   assert.equal(hashes[0], hashes[1], "the same scene on every start");
 });
 
+test("the sky's generator starts from its fixed seed", async () => {
+  const { page, context } = await env.open({ answers: SCENES.dawn, lift: false });
+  const [first, x] = await page.evaluate(async () => {
+    const { generator } = await import("./landscape.effect.js");
+    const rnd = generator(91833);
+    const r = rnd();
+    return [r, 650 + 920 * r];
+  });
+  assert.ok(Math.abs(first - 3548373188 / 4294967296) < 1e-12, String(first));
+  assert.equal(x.toFixed(2), "1410.08", "the first star");
+  await context.close();
+});
+
 test("the comets travel along the roads, the traveller moves and the needle sways", async () => {
   const { page, context } = await openScene("sunset");
   const lanes = await page.evaluate(async () => {
@@ -142,6 +155,12 @@ test("the comets travel along the roads, the traveller moves and the needle sway
   await page.clock.runFor(1500);
   const angle = await page.locator("#needle").evaluate((n) => Number(/rotate\(([-\d.e]+)rad\)/.exec(n.style.transform)[1]));
   assert.ok(Math.abs(angle - Math.PI / 2) < 0.1, `needle points at the pointer (${angle})`);
+  // A pointer within 10 pixels of the centre is no aim; 2.1 s after the last aim the needle sways
+  // about its rest again.
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 5);
+  await page.clock.runFor(2600);
+  const resting = await page.locator("#needle").evaluate((n) => Number(/rotate\(([-\d.e]+)rad\)/.exec(n.style.transform)[1]));
+  assert.ok(Math.abs(resting - 0.64) < 0.12, `needle back at its sway (${resting})`);
   await context.close();
 });
 
@@ -156,9 +175,14 @@ test("reduced motion draws still frames: no loop, no comets, no needle motion; t
   assert.deepEqual(lights.slice(0, 3), [], "no comets while motion is reduced");
   assert.equal(await page.locator("#needle").evaluate((n) => n.style.transform), "");
 
+  // The browser tells the page of the change at its next rendering step, in real time.
   await page.emulateMedia({ reducedMotion: "no-preference" });
-  await page.clock.runFor(300);
-  assert.notEqual((await canvasStats(page)).hash, still.hash, "the loop resumes");
+  let moving = false;
+  for (let i = 0; i < 40 && !moving; i++) {
+    await page.clock.runFor(50);
+    moving = (await canvasStats(page)).hash !== still.hash;
+  }
+  assert.ok(moving, "the loop resumes");
   await context.close();
 });
 
