@@ -8,6 +8,10 @@
 #include <cstring>
 #include <iterator>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace qv_core::json {
 
 const Value* Value::find(std::string_view name) const {
@@ -233,7 +237,22 @@ bool Cursor::string(std::string& out) {
     const unsigned char* run = p_; // start of the bytes not yet copied to `out`
     bool escaped = false;
     for (;;) {
-        // Plain ASCII runs are skipped eight bytes at a time.
+        // Plain ASCII runs are skipped sixteen (or eight) bytes at a time.
+#ifdef __SSE2__
+        while (end_ - p_ >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            // A signed compare: bytes from 0x80 up count as below a space too.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p_ += 16;
+        }
+#endif
         while (end_ - p_ >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p_, 8);

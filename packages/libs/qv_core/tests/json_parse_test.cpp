@@ -260,3 +260,26 @@ TEST(JsonParse, AgreesWithNlohmann) {
         }
     }
 }
+
+// Strings are scanned many bytes at a time: a byte that needs attention is found at every offset.
+TEST(JsonParse, SpecialBytesFoundAtEveryOffset) {
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::string before(i, 'a'), after(40 - i, 'b');
+        auto escaped = parse("\"" + before + "\\n" + after + "\"");
+        ASSERT_TRUE(escaped) << i;
+        EXPECT_EQ(escaped->text, before + "\n" + after);
+        auto wide = parse("\"" + before + "\xc3\xa9" + after + "\"");
+        ASSERT_TRUE(wide) << i;
+        EXPECT_EQ(wide->text, before + "\xc3\xa9" + after);
+        for (std::string bad : {"\x1f", "\xff"}) {
+            auto refused = parse("\"" + before + bad + after + "\"");
+            ASSERT_FALSE(refused) << i;
+            EXPECT_NE(refused.error().message.find(fmt::format("column {}:", i + 2)),
+                      std::string::npos)
+                << refused.error().message;
+        }
+        auto cut = parse("\"" + before);
+        ASSERT_FALSE(cut);
+        EXPECT_NE(cut.error().message.find("unterminated string"), std::string::npos);
+    }
+}
