@@ -653,7 +653,11 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// Appends `s` quoted; with `Check`, also tells whether `s` is valid UTF-8, in the same pass.
+template <bool Check> bool quote_into(std::string& out, std::string_view s) {
+    bool valid = true;
     static constexpr char digits[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0; // start of the bytes not yet copied
@@ -662,13 +666,23 @@ void append_quoted(std::string& out, std::string_view s) {
         while (s.size() - i >= 8) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            if (has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | has_less_than_space(w))
+            if (has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | has_less_than_space(w) |
+                (Check ? w & highs : 0))
                 break;
             i += 8;
         }
         if (i == s.size())
             break;
         auto c = static_cast<unsigned char>(s[i]);
+        if (Check && c >= 0x80) {
+            const auto* at = reinterpret_cast<const unsigned char*>(s.data()) + i;
+            const std::size_t len = utf8::sequence(at, at + (s.size() - i));
+            if (len == 0)
+                valid = false;
+            else
+                i += len - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
         out.append(s.data() + run, i - run);
@@ -703,6 +717,13 @@ void append_quoted(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, s.size() - run);
     out.push_back('"');
+    return valid;
+}
+
+} // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+    quote_into<false>(out, s);
 }
 
 std::string quote(std::string_view s) {
@@ -748,14 +769,14 @@ Writer& Writer::end_array() {
 }
 Writer& Writer::key(std::string_view k) {
     before_value();
-    append_quoted(out_, k);
+    all_utf8_ = quote_into<true>(out_, k) && all_utf8_;
     out_.push_back(':');
     after_key_ = true;
     return *this;
 }
 Writer& Writer::string(std::string_view s) {
     before_value();
-    append_quoted(out_, s);
+    all_utf8_ = quote_into<true>(out_, s) && all_utf8_;
     return *this;
 }
 Writer& Writer::boolean(bool b) {

@@ -20,13 +20,15 @@ struct Item {
 
     static Result<Item> from_json(const Value& v) {
         auto rec = Record::of(v);
-        if (!rec) return std::unexpected(rec.error());
+        if (!rec)
+            return std::unexpected(rec.error());
         Item out;
         out.name = rec->required<std::string>("name");
         out.size = rec->required<std::uint32_t>("size");
         out.pro = rec->with_default<bool>("pro", false);
         out.note = rec->with_default<std::optional<std::string>>("note", std::nullopt);
-        if (rec->error()) return std::unexpected(*rec->error());
+        if (rec->error())
+            return std::unexpected(*rec->error());
         return out;
     }
 };
@@ -34,7 +36,8 @@ struct Item {
 } // namespace
 
 TEST(JsonRead, RecordMembersInAnyOrderUnknownSkipped) {
-    auto item = read_text<Item>(R"( { "size" : 7, "extra": [1, {"x": null}], "name": "a\u00e9" } )");
+    auto item =
+        read_text<Item>(R"( { "size" : 7, "extra": [1, {"x": null}], "name": "a\u00e9" } )");
     ASSERT_TRUE(item) << item.error().message;
     EXPECT_EQ(item->name, "a\xc3\xa9");
     EXPECT_EQ(item->size, 7u);
@@ -111,17 +114,30 @@ TEST(JsonWrite, EscapesByteForByte) {
     std::string s = "\"\\/\b\f\n\r\t";
     s.push_back('\0');
     s += "\x01\x1f\x7f\xc3\xa9\xe2\x80\x99";
-    EXPECT_EQ(quote(s), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f\xc3\xa9\xe2\x80\x99\"");
+    EXPECT_EQ(quote(s),
+              "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f\xc3\xa9\xe2\x80\x99\"");
 }
 
 TEST(JsonWrite, CompactMembersInOrderAndSortedMaps) {
     Writer w;
     std::map<std::string, int> m{{"b", 2}, {"B", 1}, {"a", 3}};
-    w.begin_object().key("z").number(1).key("list").begin_array().number(-2).string("x").null()
-        .boolean(true).begin_object().end_object().end_array().key("map");
+    w.begin_object()
+        .key("z")
+        .number(1)
+        .key("list")
+        .begin_array()
+        .number(-2)
+        .string("x")
+        .null()
+        .boolean(true)
+        .begin_object()
+        .end_object()
+        .end_array()
+        .key("map");
     write_map(w, m, [](Writer& ww, int v) { ww.number(v); });
     w.key("f").number(1.5).key("g").number(2.0).end_object();
-    EXPECT_EQ(w.str(), R"({"z":1,"list":[-2,"x",null,true,{}],"map":{"B":1,"a":3,"b":2},"f":1.5,"g":2.0})");
+    EXPECT_EQ(w.str(),
+              R"({"z":1,"list":[-2,"x",null,true,{}],"map":{"B":1,"a":3,"b":2},"f":1.5,"g":2.0})");
 }
 
 TEST(JsonWrite, ReencodesParsedValueCompactly) {
@@ -135,4 +151,24 @@ TEST(JsonWrite, Utf8Validation) {
     for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
         EXPECT_FALSE(valid_utf8(bad));
     }
+}
+
+TEST(JsonWrite, WriterTellsTextThatIsNotUtf8) {
+    const std::string long_prefix(20, 'x');
+    for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+        for (const std::string& prefix : {std::string(), long_prefix}) {
+            const std::string text = prefix + std::string(bad) + "\"tail";
+            Writer as_key;
+            as_key.begin_object().key(text).null().end_object();
+            EXPECT_FALSE(as_key.all_utf8()) << text;
+            EXPECT_EQ(as_key.str(), "{" + quote(text) + ":null}");
+            Writer as_string;
+            as_string.begin_array().string(text).string("fine").end_array();
+            EXPECT_FALSE(as_string.all_utf8()) << text;
+        }
+    }
+    Writer good;
+    good.begin_array().string(long_prefix + "\xc3\xa9\xf0\x9f\x8f\xb0\n").end_array();
+    EXPECT_TRUE(good.all_utf8());
+    EXPECT_EQ(good.str(), "[\"" + long_prefix + "\xc3\xa9\xf0\x9f\x8f\xb0\\n\"]");
 }

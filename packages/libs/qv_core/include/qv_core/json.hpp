@@ -271,6 +271,10 @@ public:
     // A parsed value, members in their stored order.
     Writer& value(const Value& v);
 
+    // Whether every key and string written so far was valid UTF-8 (others are written as they are
+    // and make the output unusable).
+    bool all_utf8() const { return all_utf8_; }
+
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
@@ -279,6 +283,7 @@ private:
     std::string out_;
     std::string first_; // per open container: 1 while nothing is written in it yet
     bool after_key_ = false;
+    bool all_utf8_ = true;
 };
 
 // Writes a map with its keys in ascending byte order (std::map's order for std::string).
