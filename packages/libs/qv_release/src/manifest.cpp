@@ -431,10 +431,50 @@ void write_file_entry(json::Writer& w, const FileEntry& e) {
 
 namespace {
 
+// Whether `s` is printable ASCII without a quote or a backslash: its quoted form is `s` itself
+// between quotes, and it is valid UTF-8.
+bool quotes_as_is(std::string_view s) {
+    unsigned bad = 0;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
+               static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
+// The files of an addon in the compact form, when every path and digest quotes as it is (as the
+// release service writes them): the same bytes the writer gives, without its per-value work, which
+// dominates a large release. False, with nothing written, when any text needs quoting.
+bool write_plain_files(json::Writer& w, const std::map<std::string, FileEntry>& files,
+                       std::string& out) {
+    out.clear();
+    out.push_back('{');
+    for (const auto& [path, entry] : files) {
+        if (!quotes_as_is(path) || !quotes_as_is(entry.sha256))
+            return false;
+        if (out.size() > 1)
+            out.push_back(',');
+        out.push_back('"');
+        out += path;
+        out += "\":{\"sha256\":\"";
+        out += entry.sha256;
+        out += "\",\"bytes\":";
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, entry.bytes);
+        out.append(buf, end);
+        out.push_back('}');
+    }
+    out.push_back('}');
+    w.raw(out);
+    return true;
+}
+
 // Text built in code rather than read from JSON may hold bytes that JSON cannot carry; the writer
 // finds them as it quotes. `w` holds only valid text so far.
 std::expected<void, std::string> write_with_signature(json::Writer& w, const ReleaseManifest& m,
                                                       std::string_view signature) {
+    std::string scratch;
     w.begin_object();
     w.key("contract").number(m.contract);
     w.key("channel").string(m.channel);
@@ -452,12 +492,15 @@ std::expected<void, std::string> write_with_signature(json::Writer& w, const Rel
             }
             w.end_array();
         }
-        w.key("files").begin_object();
-        for (const auto& [path, entry] : addon.files) {
-            w.key(path);
-            write_file_entry(w, entry);
+        w.key("files");
+        if (!write_plain_files(w, addon.files, scratch)) {
+            w.begin_object();
+            for (const auto& [path, entry] : addon.files) {
+                w.key(path);
+                write_file_entry(w, entry);
+            }
+            w.end_object();
         }
-        w.end_object();
         w.end_object();
     }
     w.end_object();

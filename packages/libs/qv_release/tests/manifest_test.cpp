@@ -293,6 +293,46 @@ TEST(ReleaseManifest, WriterEscapesOnlyWhatItMust) {
               "could not encode the release manifest: text is not valid UTF-8");
 }
 
+// File entries that need no escaping take a shorter road to the compact form; one that needs any,
+// wherever it stands among plain ones, sends the whole addon down the writer's road. Both must give
+// the bytes the general writer gives for the same value.
+TEST(ReleaseManifest, FileEntriesNeedingEscapesAnywhereInAnAddonAreWrittenAlike) {
+    const std::pair<std::string, std::string> odd[] = {
+        {"q\"uote", h1}, {"back\\slash", h1}, {"tab\t", h1},     {"del\x7f", h1},
+        {"é.lua", h1},   {"~ plain", "x\"y"}, {"", ""},          {"ctl", "\x01"},
+        {"z", "é"},      {"sp ace", h1},      {"dir/f.lua", h2},
+    };
+    for (const auto& [path, digest] : odd) {
+        for (const std::string& neighbour :
+             {std::string("0first"), std::string("m"), std::string("~last")}) {
+            ReleaseManifest m;
+            m.contract = 2;
+            m.addons["Plain"].files["a.lua"] = FileEntry{h1, 1};
+            auto& files = m.addons["Mixed"].files;
+            files["b.lua"] = FileEntry{h2, 18446744073709551615u};
+            files[neighbour] = FileEntry{h1, 0};
+            files[path] = FileEntry{digest, 7};
+            m.addons["Z"].files["c.lua"] = FileEntry{h2, 2};
+            auto text = manifest::to_json(m).value();
+            auto general = qv_core::json::parse(text);
+            ASSERT_TRUE(general) << text;
+            EXPECT_EQ(qv_core::json::compact(*general), text) << path;
+            EXPECT_EQ(manifest::parse(text).value(), m) << text;
+            EXPECT_EQ(manifest::signing_bytes(m).value(),
+                      std::string(manifest::signing_prefix) + text);
+        }
+    }
+    // Text that is not UTF-8 after plain entries is still found.
+    ReleaseManifest m;
+    m.contract = 2;
+    m.addons["A"].files["a"] = FileEntry{h1, 1};
+    m.addons["A"].files["b"] = FileEntry{"\xff", 1};
+    EXPECT_FALSE(manifest::signing_bytes(m));
+    m.addons["A"].files["b"] = FileEntry{h1, 1};
+    m.addons["A"].files["c\xc3"] = FileEntry{h1, 1};
+    EXPECT_FALSE(manifest::to_json(m));
+}
+
 TEST(ReleaseManifest, AddonNamesMustBeOneFolderOfTheirOwn) {
     const char* bad[] = {"",         ".",
                          "..",       "a/b",
