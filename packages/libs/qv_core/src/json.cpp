@@ -231,6 +231,14 @@ bool Cursor::hex4(std::uint32_t& cp) {
 
 // p_ at the opening quote; leaves p_ after the closing one.
 bool Cursor::string(std::string& out) {
+    return read_string(out, nullptr);
+}
+
+bool Cursor::string(std::string_view& out, std::string& buffer) {
+    return read_string(buffer, &out);
+}
+
+bool Cursor::read_string(std::string& out, std::string_view* plain) {
     if (p_ == end_ || *p_ != '"')
         return fail(fmt::format("{}; expected a string", shown()));
     ++p_;
@@ -268,10 +276,17 @@ bool Cursor::string(std::string& out) {
         }
         const unsigned c = *p_;
         if (c == '"') {
-            if (escaped)
-                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-            else
-                out.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            const std::string_view last(reinterpret_cast<const char*>(run),
+                                        static_cast<std::size_t>(p_ - run));
+            if (escaped) {
+                out.append(last);
+                if (plain)
+                    *plain = out;
+            } else if (plain) {
+                *plain = last; // nothing to decode: the text itself
+            } else {
+                out.assign(last);
+            }
             ++p_;
             return true;
         }

@@ -1,5 +1,6 @@
 // The JSON reader's own rules, and a differential check against nlohmann's strict parser.
 #include "qv_core/json.hpp"
+#include "qv_core/json_cursor.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,5 +282,41 @@ TEST(JsonParse, SpecialBytesFoundAtEveryOffset) {
         auto cut = parse("\"" + before);
         ASSERT_FALSE(cut);
         EXPECT_NE(cut.error().message.find("unterminated string"), std::string::npos);
+    }
+}
+
+TEST(JsonCursor, StringViewsTheTextUnlessItMustDecode) {
+    struct Case {
+        std::string text;
+        std::string decoded;
+        bool views_text;
+    };
+    const std::vector<Case> cases = {
+        {R"("plain path/a.lua")", "plain path/a.lua", true},
+        {R"("")", "", true},
+        {"\"caf\xc3\xa9\"", "caf\xc3\xa9", true},
+        {R"("a\/b")", "a/b", false},
+        {R"("\u00e9t\u00e9")", "\xc3\xa9t\xc3\xa9", false},
+        {R"("tail\n")", "tail\n", false},
+    };
+    for (const auto& c : cases) {
+        qv_core::json::Cursor cur(c.text);
+        std::string buffer = "left over";
+        std::string_view got;
+        ASSERT_TRUE(cur.start() && cur.string(got, buffer)) << c.text;
+        EXPECT_EQ(got, c.decoded) << c.text;
+        EXPECT_TRUE(cur.at_end()) << c.text;
+        const bool in_text =
+            got.data() >= c.text.data() && got.data() <= c.text.data() + c.text.size();
+        EXPECT_EQ(in_text, c.views_text) << c.text;
+    }
+    // The same refusals as the copying form.
+    for (std::string_view bad : {"\"open", "\"bad \\x escape\"", "\"\xff\""}) {
+        qv_core::json::Cursor a(bad), b(bad);
+        std::string buffer, copy;
+        std::string_view view;
+        EXPECT_FALSE(a.string(view, buffer)) << bad;
+        EXPECT_FALSE(b.string(copy)) << bad;
+        EXPECT_EQ(a.error().message, b.error().message) << bad;
     }
 }

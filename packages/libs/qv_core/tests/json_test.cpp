@@ -172,3 +172,29 @@ TEST(JsonWrite, WriterTellsTextThatIsNotUtf8) {
     EXPECT_TRUE(good.all_utf8());
     EXPECT_EQ(good.str(), "[\"" + long_prefix + "\xc3\xa9\xf0\x9f\x8f\xb0\\n\"]");
 }
+
+TEST(JsonWrite, RawFromPlacesSeparatorsAndTakesBackAFailedValue) {
+    Writer w;
+    w.begin_object().key("a").number(1).key("b");
+    // A value that fails half-way leaves no trace: the key still waits for its value.
+    EXPECT_FALSE(w.raw_from([](std::string& out) {
+        out += "[1,2";
+        return false;
+    }));
+    EXPECT_TRUE(w.raw_from([](std::string& out) {
+        out += "[3]";
+        return true;
+    }));
+    w.key("c").begin_array();
+    EXPECT_FALSE(w.raw_from([](std::string& out) {
+        out += "{";
+        return false;
+    }));
+    w.number(4); // still the first item: no comma in front
+    EXPECT_TRUE(w.raw_from([](std::string& out) {
+        out += "5";
+        return true;
+    }));
+    w.end_array().end_object();
+    EXPECT_EQ(w.str(), R"({"a":1,"b":[3],"c":[4,5]})");
+}

@@ -319,7 +319,7 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
                 return r;
             InstallError e{InstallError::Kind::Digest};
             e.rel = rel;
-            e.expected = entry.sha256;
+            e.expected = entry.sha256.str();
             e.actual = std::move(actual);
             return std::unexpected(std::move(e));
         }

@@ -120,12 +120,15 @@ namespace {
 // The two maps of the format, read with their entry kind in refusal texts; addon names are
 // checked as they are read.
 struct Files {
-    std::map<std::string, FileEntry> value;
+    FileMap value;
     static json::Result<Files> from_json(const Value& v) {
         auto r = read_map<FileEntry>(v, "file", false);
         if (!r)
             return std::unexpected(r.error());
-        return Files{std::move(*r)};
+        Files out;
+        for (auto& [path, entry] : *r)
+            out.value.insert_or_assign(path, std::move(entry));
+        return out;
     }
 };
 
@@ -247,6 +250,18 @@ std::optional<std::string> addon_name_problem(std::string_view name) {
 
 namespace {
 
+// Whether `s` is printable ASCII without a quote or a backslash: its quoted form is `s` itself
+// between quotes, and it is valid UTF-8.
+bool quotes_as_is(std::string_view s) {
+    unsigned bad = 0;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
+               static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
 // The hot read of a release: straight from the text into the structures, without a tree. It
 // takes the shape the release service writes (object forms, tiers as strings, no unknown or
 // repeated members) and gives up on anything else. Whatever it gives up on is read again by the
@@ -326,6 +341,25 @@ private:
         return c_.accept('}');
     }
 
+    // An addon's files, straight into the flat map; the later of two equal paths wins.
+    bool files(FileMap& out) {
+        if (!c_.accept('{'))
+            return false;
+        if (c_.accept('}'))
+            return true;
+        FileEntry entry;
+        do {
+            std::string_view path;
+            if (c_.peek() != '"' || !c_.string(path, path_))
+                return false;
+            c_.skip_space();
+            if (!c_.accept(':') || !file(entry))
+                return false;
+            out.insert_or_assign(path, std::move(entry));
+        } while (c_.accept(','));
+        return c_.accept('}');
+    }
+
     bool key(std::string& out) {
         if (!string(out))
             return false;
@@ -368,8 +402,7 @@ private:
                    if (name == "preserve")
                        return once(seen, 2) && strings(a.preserve);
                    if (name == "files")
-                       return once(seen, 4) &&
-                              map(a.files, [&](std::string_view, FileEntry& e) { return file(e); });
+                       return once(seen, 4) && files(a.files);
                    return false;
                }) &&
                (seen | 2) == 7;
@@ -399,11 +432,53 @@ private:
         return c_.accept(']');
     }
 
+    // A file entry exactly as the release service writes it, {"sha256":"…","bytes":N} with no
+    // whitespace, escapes or bytes outside printable ASCII in the digest, read in one pass.
+    // Anything else is left unread for the member-by-member reading, which gives the same values.
+    bool compact_file(FileEntry& e) {
+        static constexpr std::string_view head = "{\"sha256\":\"";
+        static constexpr std::string_view middle = "\",\"bytes\":";
+        const std::string_view text = c_.rest();
+        if (!text.starts_with(head))
+            return false;
+        std::size_t i = text.find('"', head.size());
+        if (i == std::string_view::npos)
+            return false;
+        const auto digest = text.substr(head.size(), i - head.size());
+        if (!quotes_as_is(digest) || text.substr(i, middle.size()) != middle)
+            return false;
+        i += middle.size();
+        // A plain whole number: no sign, no leading zero, no fraction or exponent, within 64 bits.
+        const std::size_t first = i;
+        std::uint64_t n = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            const auto d = static_cast<std::uint64_t>(text[i] - '0');
+            if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+                return false;
+            n = n * 10 + d;
+            ++i;
+        }
+        if (i == first || (text[first] == '0' && i - first > 1) || i == text.size() ||
+            text[i] != '}')
+            return false;
+        e.sha256.assign(digest);
+        e.bytes = n;
+        c_.consume(i + 1);
+        c_.skip_space();
+        return true;
+    }
+
     bool file(FileEntry& e) {
+        if (compact_file(e))
+            return true;
         unsigned seen = 0;
         return record([&](std::string_view name) {
-                   if (name == "sha256")
-                       return once(seen, 1) && string(e.sha256);
+                   if (name == "sha256") {
+                       if (!once(seen, 1) || !string(scratch_))
+                           return false;
+                       e.sha256.assign(scratch_);
+                       return true;
+                   }
                    if (name == "bytes")
                        return once(seen, 2) && integer(e.bytes);
                    return false;
@@ -413,6 +488,7 @@ private:
 
     json::Cursor c_;
     std::string name_;
+    std::string path_;
     std::string scratch_;
 };
 
@@ -431,50 +507,54 @@ void write_file_entry(json::Writer& w, const FileEntry& e) {
 
 namespace {
 
-// Whether `s` is printable ASCII without a quote or a backslash: its quoted form is `s` itself
-// between quotes, and it is valid UTF-8.
-bool quotes_as_is(std::string_view s) {
-    unsigned bad = 0;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
-               static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
-    }
-    return bad == 0;
-}
-
 // The files of an addon in the compact form, when every path and digest quotes as it is (as the
 // release service writes them): the same bytes the writer gives, without its per-value work, which
 // dominates a large release. False, with nothing written, when any text needs quoting.
-bool write_plain_files(json::Writer& w, const std::map<std::string, FileEntry>& files,
-                       std::string& out) {
-    out.clear();
-    out.push_back('{');
-    for (const auto& [path, entry] : files) {
-        if (!quotes_as_is(path) || !quotes_as_is(entry.sha256))
-            return false;
-        if (out.size() > 1)
-            out.push_back(',');
-        out.push_back('"');
-        out += path;
-        out += "\":{\"sha256\":\"";
-        out += entry.sha256;
-        out += "\",\"bytes\":";
-        char buf[24];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, entry.bytes);
-        out.append(buf, end);
+bool write_plain_files(json::Writer& w, const FileMap& files) {
+    return w.raw_from([&](std::string& out) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [path, entry] : files) {
+            const std::string_view digest = entry.sha256;
+            if (!quotes_as_is(path) || !quotes_as_is(digest))
+                return false;
+            if (!first)
+                out.push_back(',');
+            first = false;
+            out.push_back('"');
+            out += path;
+            out += "\":{\"sha256\":\"";
+            out += digest;
+            out += "\",\"bytes\":";
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, entry.bytes);
+            out.append(buf, end);
+            out.push_back('}');
+        }
         out.push_back('}');
-    }
-    out.push_back('}');
-    w.raw(out);
-    return true;
+        return true;
+    });
 }
+
+} // namespace
+
+void write_files(json::Writer& w, const FileMap& files) {
+    if (write_plain_files(w, files))
+        return;
+    w.begin_object();
+    for (const auto& [path, entry] : files) {
+        w.key(path);
+        write_file_entry(w, entry);
+    }
+    w.end_object();
+}
+
+namespace {
 
 // Text built in code rather than read from JSON may hold bytes that JSON cannot carry; the writer
 // finds them as it quotes. `w` holds only valid text so far.
 std::expected<void, std::string> write_with_signature(json::Writer& w, const ReleaseManifest& m,
                                                       std::string_view signature) {
-    std::string scratch;
     w.begin_object();
     w.key("contract").number(m.contract);
     w.key("channel").string(m.channel);
@@ -493,14 +573,7 @@ std::expected<void, std::string> write_with_signature(json::Writer& w, const Rel
             w.end_array();
         }
         w.key("files");
-        if (!write_plain_files(w, addon.files, scratch)) {
-            w.begin_object();
-            for (const auto& [path, entry] : addon.files) {
-                w.key(path);
-                write_file_entry(w, entry);
-            }
-            w.end_object();
-        }
+        write_files(w, addon.files);
         w.end_object();
     }
     w.end_object();

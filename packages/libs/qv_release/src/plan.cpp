@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace qv_release::plan {
 
@@ -31,31 +32,37 @@ std::expected<Plan, PlanError> plan(const ReleaseManifest& manifest, const Insta
         }
         auto found = installed.find(name);
         const InstalledFiles* inst = found == installed.end() ? nullptr : &found->second;
-        auto preserved = [&](const std::string& path) {
+        auto preserved = [&](std::string_view path) {
             return std::find(release.preserve.begin(), release.preserve.end(), path) !=
                    release.preserve.end();
         };
 
         AddonStatus::Change change;
         change.fresh = inst == nullptr;
+        // Both lists are in byte order of the paths, so one walk pairs each release file with its
+        // installed copy and finds the installed files the release no longer has.
+        auto have = inst ? inst->begin() : InstalledFiles::const_iterator{};
+        // Installed files before `path` (all that are left, without one) are not in the release.
+        auto remove_before = [&](std::optional<std::string_view> path) {
+            for (; inst && have != inst->end() && (!path || have->first < *path); ++have) {
+                if (!preserved(have->first))
+                    change.remove.push_back(have->first);
+            }
+        };
         for (const auto& [path, entry] : release.files) {
-            if (inst) {
-                auto have = inst->find(path);
-                if (have != inst->end() && (have->second == entry.sha256 || preserved(path))) {
+            remove_before(path);
+            if (inst && have != inst->end() && have->first == path) {
+                const bool current = have->second == entry.sha256 || preserved(path);
+                ++have;
+                if (current)
                     continue;
-                }
             }
             if (!add_checked(out.download_bytes, entry.bytes)) {
                 return std::unexpected(PlanError{"the download size of the release is too large"});
             }
-            change.download.emplace_hint(change.download.end(), path, entry);
+            change.download.insert_or_assign(path, entry);
         }
-        if (inst) {
-            for (const auto& [path, hash] : *inst) {
-                if (!release.files.contains(path) && !preserved(path))
-                    change.remove.push_back(path);
-            }
-        }
+        remove_before(std::nullopt);
         if (!add_checked(out.download_files, change.download.size())) {
             return std::unexpected(PlanError{"the release has too many files to download"});
         }
@@ -79,7 +86,7 @@ void write(json::Writer& w, const Plan& p) {
         if (const auto* c = row.state.change()) {
             w.key("state").string("change");
             w.key("download");
-            json::write_map(w, c->download, manifest::write_file_entry);
+            manifest::write_files(w, c->download);
             w.key("remove").begin_array();
             for (const auto& path : c->remove)
                 w.string(path);

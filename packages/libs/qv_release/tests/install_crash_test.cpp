@@ -69,7 +69,7 @@ struct World {
             return false;
         FetchFile fetch = [&](std::string_view,
                               const FileEntry& e) -> std::expected<std::string, std::string> {
-            return blobs.at(e.sha256);
+            return blobs.at(e.sha256.str());
         };
         for (const auto& row : p->addons) {
             if (!install::apply_addon(dir.path(), row, target.addons.at(row.name), fetch))

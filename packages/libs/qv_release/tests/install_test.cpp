@@ -38,7 +38,7 @@ struct Server {
                 return std::unexpected(std::string("HTTP 503"));
             if (auto o = override_content.find(std::string(rel)); o != override_content.end())
                 return o->second;
-            return by_hash.at(e.sha256);
+            return by_hash.at(e.sha256.str());
         };
     }
 };

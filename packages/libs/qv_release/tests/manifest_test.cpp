@@ -3,6 +3,7 @@
 #include "lantern_testing/ed25519.hpp"
 #include "qv_auction_ingest/hex.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -390,6 +391,19 @@ TEST(ReleaseManifest, DirectReadAgreesWithTheTreeReader) {
                      R"("tier":"free","files":{}},"B":{"tier":"free","files":{}}},"interface":)"
                      "4294967295,\"generated_at\":0,\"release\":\"\\u00e9\",\"channel\":\"\","
                      "\"contract\":2} \n");
+    // File entries in the service's compact shape, at the edges of what that shape can hold.
+    for (std::string_view bytes :
+         {"0", "00", "01", "7", "18446744073709551615", "18446744073709551616",
+          "99999999999999999999", "1.0", "1e3", "-1", "-0", " 1", "1 "}) {
+        for (std::string_view digest :
+             {"", "ab", R"(a\"b)", R"(\u0061)", "\xc3\xa9", "\x7f", "tab\t", "\xff"}) {
+            corpus.push_back(fmt::format(R"({{"contract":2,"channel":"c","release":"r",)"
+                                         R"("generated_at":0,"interface":0,"addons":{{"A":{{)"
+                                         R"("tier":"free","files":{{"x":{{"sha256":"{}",)"
+                                         R"("bytes":{}}}}}}}}}}})",
+                                         digest, bytes));
+        }
+    }
     corpus.push_back("\xef\xbb\xbf" + base);
     corpus.push_back(base + "{}");
     // Every cut and a few byte changes at every place of the canonical text.

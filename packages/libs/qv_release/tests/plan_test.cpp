@@ -56,6 +56,16 @@ TEST(Plan, RowStates) {
          InstalledFiles{{"Core.lua", hb}, {"Saved.lua", hb}, {"UPPER.lua", "AA"}},
          R"({"name":"A","tier":"free","state":"change","download":{"Core.lua":{"sha256":")" + ha +
              R"(","bytes":7}},"remove":[],"fresh":false})"},
+        {"paths that share a beginning with release paths are other files",
+         InstalledFiles{{"Core", ha},
+                        {"Core.lua", ha},
+                        {"Core.lua.bak", ha},
+                        {"Saved.lua", hb},
+                        {"UPPER.lua", "AA"},
+                        {"zz/a", ha},
+                        {"zz/b", ha}},
+         R"({"name":"A","tier":"free","state":"change","download":{},)"
+         R"("remove":["Core","Core.lua.bak","zz/a","zz/b"],"fresh":false})"},
         {"all current", InstalledFiles{{"Core.lua", ha}, {"Saved.lua", hc}, {"UPPER.lua", "AA"}},
          R"({"name":"A","tier":"free","state":"upToDate"})"},
     };

@@ -268,6 +268,22 @@ public:
     }
     // An already encoded JSON value, inserted as it is.
     Writer& raw(std::string_view json);
+    // An encoded JSON value that `fill(std::string& out)` appends straight onto the output, for
+    // writers of large values that know their own encoding. When `fill` returns false, whatever it
+    // appended is taken back and the writer is as it was before.
+    template <class F> bool raw_from(F&& fill) {
+        const std::size_t mark = out_.size();
+        const bool after_key = after_key_;
+        const char first = first_.empty() ? 0 : first_.back();
+        before_value();
+        if (fill(out_))
+            return true;
+        out_.resize(mark);
+        after_key_ = after_key;
+        if (!first_.empty())
+            first_.back() = first;
+        return false;
+    }
     // A parsed value, members in their stored order.
     Writer& value(const Value& v);
 

@@ -3,8 +3,7 @@
 // (which is built on it). For readers that fill their own structures straight from the text:
 //
 //   json::Cursor c(text);
-//   if (!c.start() || c.peek() != '{') ...
-//   c.advance(); c.skip_space();
+//   if (!c.start() || !c.accept('{')) ...
 //   std::string name; if (!c.string(name)) return c.error();   // at '"'
 //
 // Every method returns false on malformed input and records the first "parse error at line L,
@@ -43,11 +42,20 @@ public:
 
     // At '"': the decoded contents (valid UTF-8, escapes and surrogate pairs resolved).
     bool string(std::string& out);
+    // The same, without a copy when nothing needs decoding: `out` views the text itself, or
+    // `buffer` holding the decoded contents. Valid while both are.
+    bool string(std::string_view& out, std::string& buffer);
     // At '-' or a digit: the number's text as written, and whether it has neither fraction nor
     // exponent. Numbers too large for a double are refused.
     bool number(std::string_view& text, bool& integral);
     // At 't', 'f' or 'n': the literal `word`.
     bool literal(std::string_view word);
+
+    // The text not read yet, and a step past `n` of its bytes that a caller has checked itself.
+    std::string_view rest() const {
+        return {reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)};
+    }
+    void consume(std::size_t n) { p_ += n; }
 
     // Records `what` as found at the current byte (unless a failure is recorded already) and
     // returns false.
@@ -60,6 +68,7 @@ public:
 
 private:
     bool fail_at(const unsigned char* at, std::string_view what);
+    bool read_string(std::string& out, std::string_view* plain);
     bool hex4(std::uint32_t& cp);
 
     const unsigned char* begin_;

@@ -2,6 +2,7 @@
 // The signed release format: what a release holds, its one JSON form, the bytes its signature
 // covers and the signature check.
 #include "qv_core/json.hpp"
+#include "qv_release/file_map.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -18,18 +19,10 @@ enum class Tier { Free, Pro };
 
 std::string_view tier_name(Tier t);
 
-struct FileEntry {
-    std::string sha256; // 64 lower-case hex digits as the release gives them; compared as text
-    std::uint64_t bytes = 0;
-
-    static qv_core::json::Result<FileEntry> from_json(const qv_core::json::Value& v);
-    friend bool operator==(const FileEntry&, const FileEntry&) = default;
-};
-
 struct AddonRelease {
     Tier tier = Tier::Free;
-    std::vector<std::string> preserve;      // kept from the installed folder by an install
-    std::map<std::string, FileEntry> files; // relative path ("/"-joined) -> entry
+    std::vector<std::string> preserve; // kept from the installed folder by an install
+    FileMap files;                     // relative path ("/"-joined) -> entry
 
     static qv_core::json::Result<AddonRelease> from_json(const qv_core::json::Value& v);
     friend bool operator==(const AddonRelease&, const AddonRelease&) = default;
@@ -79,6 +72,8 @@ qv_core::json::Result<ReleaseManifest> parse(std::string_view text);
 std::expected<void, std::string> write(qv_core::json::Writer& w, const ReleaseManifest& m);
 std::expected<std::string, std::string> to_json(const ReleaseManifest& m);
 void write_file_entry(qv_core::json::Writer& w, const FileEntry& e);
+// An addon's files as one JSON object, keys in byte order.
+void write_files(qv_core::json::Writer& w, const FileMap& files);
 
 // The label followed by the compact form of `m` with its signature emptied.
 std::expected<std::string, std::string> signing_bytes(const ReleaseManifest& m);

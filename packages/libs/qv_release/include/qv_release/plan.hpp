@@ -21,9 +21,9 @@ struct AddonStatus {
         friend bool operator==(const UpToDate&, const UpToDate&) = default;
     };
     struct Change {
-        std::map<std::string, FileEntry> download; // what to fetch
-        std::vector<std::string> remove;           // installed paths that go, in byte order
-        bool fresh = false;                        // the addon is not installed at all
+        FileMap download;                // what to fetch
+        std::vector<std::string> remove; // installed paths that go, in byte order
+        bool fresh = false;              // the addon is not installed at all
         friend bool operator==(const Change&, const Change&) = default;
     };
     std::variant<UpToDate, Change> value;
