@@ -1,10 +1,13 @@
 // The real launcher under Xvfb in a private D-Bus session: window, embedded page, tray, close
-// and single instance; and the page bridge in-process against a small fixture page.
+// and single instance; the page bridge in-process against a small fixture page; and the real
+// embedded page in-process, started by the launcher's own hooks.
 #include "asset_pack.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
+#include "config.hpp"
 #include "context.hpp"
 #include "platform/application.hpp"
+#include "startup.hpp"
 
 #include "qv_core/json.hpp"
 
@@ -12,6 +15,10 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -461,4 +469,273 @@ await b.window.getCurrentWindow().close();
     EXPECT_EQ(seen["maximised"], "Geometry:1280x800");
     EXPECT_EQ(seen["restored"], "Geometry:1000x640");
     EXPECT_EQ(seen["minimised"], "hidden");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real page, from the store compiled into the program, in-process with the launcher's own
+// start-up hooks and command dispatch: it must come up, not just paint its loading veil.
+
+namespace {
+
+// Appended to the bridge script, so it runs at document start before any page script. It records
+// policy refusals and script errors, reports what the page shows until the test is satisfied,
+// then checks that the policy is in force here (eval refused, and the refusal seen) and closes
+// the window the way the page's own button does.
+const char* const page_probe_js = R"JS(
+;(() => {
+  'use strict';
+  const bridge = window.__LANTERN__;
+  if (!bridge) return;
+  const violations = [];
+  const errors = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push({ directive: e.violatedDirective, blocked: e.blockedURI, source: e.sourceFile });
+  }, true);
+  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled: ' + String(e.reason)));
+  const logError = console.error.bind(console);
+  console.error = (...args) => { errors.push(args.map(String).join(' ')); logError(...args); };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const byId = (id) => document.getElementById(id);
+  const text = (id) => (byId(id) ? byId(id).textContent : null);
+  const snapshot = () => ({
+    veilDone: byId('loading') ? byId('loading').classList.contains('done') : null,
+    primary: text('primary'),
+    primaryDisabled: byId('primary') ? byId('primary').disabled : null,
+    status: text('status'),
+    wowPath: text('wow-path'),
+    desktopVersion: text('desktop-version'),
+    signInHidden: byId('sign-in') ? byId('sign-in').hidden : null,
+    error: byId('error') && !byId('error').hidden ? byId('error').textContent : null,
+    violations: violations.slice(),
+    errors: errors.slice(),
+  });
+  const run = async () => {
+    while ((await bridge.core.invoke('page_probe', snapshot())) !== 'enough') await sleep(100);
+    const before = violations.length;
+    let evaluated;
+    try { eval('1'); evaluated = 'ran'; } catch (e) { evaluated = e.name; }
+    for (let i = 0; i < 40 && violations.length === before; i++) await sleep(50);
+    await bridge.core.invoke('page_probe_end', { ...snapshot(), eval: evaluated, violationsBefore: before });
+    await bridge.window.getCurrentWindow().close();
+  };
+  document.addEventListener('DOMContentLoaded', () => { run().catch((e) => logError(e)); });
+})();
+)JS";
+
+// Destroys whatever windows a failed run left, so that later tests do not find them.
+void destroy_windows() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_APPLICATION_WINDOW(w->data))
+            gtk_widget_destroy(GTK_WIDGET(w->data));
+    }
+    g_list_free(windows);
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+std::string bus_call(const std::string& method, const std::string& name) {
+    return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                 "/org/freedesktop/DBus org.freedesktop.DBus." +
+                 method + " string:" + name + " 2>/dev/null");
+}
+
+bool has_owner(const std::string& name) {
+    return bus_call("NameHasOwner", name).ends_with("boolean true");
+}
+
+// The real gnome-keyring on this session bus, unlocked, for as long as the object lives. The
+// daemon detaches itself; its process is found through the bus name it owns.
+class Keyring {
+public:
+    Keyring() {
+        shell("printf lantern-test | gnome-keyring-daemon --unlock --components=secrets");
+        if (!wait_until([] { return has_owner(name); }, 10s))
+            return;
+        const std::string reply = bus_call("GetConnectionUnixProcessID", name);
+        if (auto at = reply.rfind("uint32 "); at != std::string::npos)
+            pid_ = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+    }
+    ~Keyring() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait_until([] { return !has_owner(name); }, 5s);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    static constexpr const char* name = "org.freedesktop.secrets";
+    pid_t pid_ = -1;
+};
+
+struct PageRun {
+    std::expected<int, std::string> status = 0;
+    std::vector<std::string> commands; // the page's, as dispatched
+    std::optional<std::pair<bool, std::string>> status_reply;
+    std::string last_seen;          // the probe's last report
+    std::optional<std::string> end; // its final one
+};
+
+// Runs the launcher's application with its own hooks around a fresh data folder until the probe
+// is satisfied or 30 seconds have passed.
+PageRun run_real_page(const std::string& identifier) {
+    // Shared with the replies, which come from the pool's workers.
+    struct Seen {
+        std::mutex lock;
+        PageRun run;
+    };
+    auto seen = std::make_shared<Seen>();
+    TempDir data;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string previous_data = previous ? previous : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+
+    auto context = context::build_on_startup_thread(assets::embedded());
+    if (!context) {
+        seen->run.status = std::unexpected(context.error());
+        return seen->run;
+    }
+    // A bus name of its own: the launcher's is left to the program the other tests start.
+    context->identifier = identifier;
+    context->bridge_script += page_probe_js;
+
+    auto runtime = std::make_shared<commands::Runtime>();
+    runtime->pool = std::make_shared<commands::BlockingPool>();
+    platform::AppHooks hooks = launcher_hooks(runtime);
+    guint timer = 0;
+
+    auto setup = std::move(hooks.setup);
+    hooks.setup = [&](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
+        timer = end_after_30_seconds(*app);
+        return setup(std::move(app));
+    };
+    hooks.commands = [seen, dispatch = std::move(hooks.commands)](platform::Invocation inv) {
+        if (inv.command == "page_probe") {
+            // Enough once the page has lifted its veil and is idle after answering to `status`,
+            // or as soon as anything went wrong.
+            auto shown = json::parse(inv.args_json);
+            auto is = [&](const char* key, bool value) {
+                const json::Value* v = shown ? shown->find(key) : nullptr;
+                return v && v->kind == json::Kind::Bool && v->boolean == value;
+            };
+            auto empty = [&](const char* key) {
+                const json::Value* v = shown ? shown->find(key) : nullptr;
+                return v && v->kind == json::Kind::Array && v->items.empty();
+            };
+            std::lock_guard g(seen->lock);
+            seen->run.last_seen = inv.args_json;
+            const bool enough =
+                (is("veilDone", true) && is("primaryDisabled", false) && seen->run.status_reply) ||
+                !empty("violations") || !empty("errors");
+            inv.reply(true, enough ? R"("enough")" : "null");
+            return true;
+        }
+        if (inv.command == "page_probe_end") {
+            std::lock_guard g(seen->lock);
+            seen->run.end = inv.args_json;
+            inv.reply(true, "null");
+            return true;
+        }
+        std::lock_guard g(seen->lock);
+        seen->run.commands.push_back(inv.command);
+        if (inv.command == "status") {
+            inv.reply = [seen, reply = std::move(inv.reply)](bool ok, std::string value) {
+                {
+                    std::lock_guard held(seen->lock);
+                    seen->run.status_reply.emplace(ok, value);
+                }
+                reply(ok, std::move(value));
+            };
+        }
+        return dispatch(std::move(inv));
+    };
+
+    char arg0[] = "lantern-page-test";
+    char* argv[] = {arg0, nullptr};
+    auto status = platform::run_application(*context, std::move(hooks), 1, argv);
+    if (timer)
+        g_source_remove(timer);
+    destroy_windows();
+    if (previous)
+        ::setenv("XDG_DATA_HOME", previous_data.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    std::lock_guard g(seen->lock);
+    seen->run.status = status;
+    return seen->run;
+}
+
+} // namespace
+
+// Signed out with no game folder, first with no secret service on the bus (the storage failure
+// is shown, never taken for signed out), then with the real keyring.
+TEST(Page, TheEmbeddedPageStartsAndShowsTheLauncherState) {
+    struct Case {
+        const char* name;
+        bool keyring;
+        const char* primary;
+        const char* status;
+        const char* error; // JSON
+    };
+    const Case cases[] = {
+        {"no secret service", false, "Find WoW", "Select World of Warcraft or _forever_",
+         "\"Mossbury\u2019s Lantern sent something unexpected (Could not access secure credential "
+         "storage. Unlock it and try again.)\""},
+        {"keyring", true, "Sign in", "Sign in with Discord", "null"},
+    };
+    ASSERT_FALSE(has_owner("org.freedesktop.secrets")) << "a secret service is already running";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Keyring> keyring;
+        if (c.keyring) {
+            keyring.emplace();
+            ASSERT_TRUE(keyring->running());
+        }
+        PageRun run = run_real_page("com.mossbury.lantern.page-test" + std::to_string(++n));
+        ASSERT_TRUE(run.status) << run.status.error();
+        EXPECT_EQ(*run.status, 0) << "the page did not finish; last seen: " << run.last_seen;
+        ASSERT_TRUE(run.end) << "the page never settled; last seen: " << run.last_seen;
+        auto shown = json::parse(*run.end);
+        ASSERT_TRUE(shown) << *run.end;
+        auto text = [&](const char* key) {
+            const json::Value* v = shown->find(key);
+            return v ? json::compact(*v) : std::string("<missing>");
+        };
+
+        // The controller ran: it asked for `status` once, through the bridge, and rendered the
+        // answer (the version is written from it).
+        ASSERT_TRUE(run.status_reply) << *run.end;
+        EXPECT_TRUE(run.status_reply->first) << run.status_reply->second;
+        auto answer = json::parse(run.status_reply->second);
+        ASSERT_TRUE(answer) << run.status_reply->second;
+        auto member = [&](const char* key) {
+            const json::Value* v = answer->find(key);
+            return v ? json::compact(*v) : std::string("<missing>");
+        };
+        EXPECT_EQ(member("account"), "null");
+        EXPECT_EQ(member("wow"), "null");
+        EXPECT_EQ(std::count(run.commands.begin(), run.commands.end(), "status"), 1)
+            << fmt::format("{}", fmt::join(run.commands, ", "));
+        EXPECT_EQ(text("desktopVersion"), json::quote("Desktop v" + std::string(config::version)));
+
+        EXPECT_EQ(text("veilDone"), "true");
+        EXPECT_EQ(text("primary"), json::quote(c.primary));
+        EXPECT_EQ(text("primaryDisabled"), "false");
+        EXPECT_EQ(text("status"), json::quote(c.status));
+        EXPECT_EQ(text("wowPath"), R"("Choose WoW Forever folder")");
+        EXPECT_EQ(text("signInHidden"), "false");
+        EXPECT_EQ(text("error"), c.error);
+        EXPECT_EQ(text("errors"), "[]");
+
+        // Nothing of the page was refused, while the policy is in force: eval is refused, and
+        // the probe sees that refusal.
+        EXPECT_EQ(text("violationsBefore"), "0") << text("violations");
+        EXPECT_EQ(text("eval"), R"("EvalError")");
+        const json::Value* refused = shown->find("violations");
+        ASSERT_TRUE(refused && refused->items.size() == 1) << text("violations");
+        EXPECT_EQ(json::compact(*refused->items[0].find("directive")), R"("script-src")");
+    }
 }
