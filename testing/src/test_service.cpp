@@ -324,6 +324,15 @@ static void send_reply(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers)
         res.set_header(k, v);
+    if (reply.streamed) {
+        res.set_content_provider(static_cast<std::size_t>(reply.streamed), reply.content_type,
+                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                     static const std::string piece(65536, 'x');
+                                     return sink.write(piece.data(),
+                                                       std::min(piece.size(), length));
+                                 });
+        return;
+    }
     std::string body = reply.filler ? std::string(reply.filler, 'x') : reply.body;
     if (reply.chunked) {
         auto shared = std::make_shared<std::string>(std::move(body));

@@ -42,6 +42,9 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     // When set, the body is this many bytes of filler instead of `body`.
     std::size_t filler = 0;
+    // When set, the body is this many bytes of filler announced in Content-Length and made
+    // piece by piece as the client reads, never held whole (for bodies too large to keep).
+    std::uint64_t streamed = 0;
     // Sent chunked, without a Content-Length header.
     bool chunked = false;
     // For a chunked body: the size of each piece and a pause before each.

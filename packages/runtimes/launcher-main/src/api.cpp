@@ -211,7 +211,7 @@ std::string pretty_json(const json::Value& v) {
 Api::Api(http::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
 Api Api::built_in() {
-    return Api(http::Endpoint{LANTERN_API_BASE, std::nullopt});
+    return Api(http::Endpoint{config::api_base(), std::nullopt});
 }
 
 std::expected<http::Response, ApiError>

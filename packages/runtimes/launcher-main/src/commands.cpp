@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <thread>
 
 namespace json = qv_core::json;
@@ -101,6 +102,15 @@ Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body) {
         return std::unexpected(
             fmt::format("the launcher stopped a task: task {} panicked", task_id));
     }
+}
+
+Answer blocking(BlockingPool& pool, std::function<Answer()> body) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    pool.submit([done, id = next_task_id(), body = std::move(body)] {
+        done->set_value(blocking(id, body));
+    });
+    return answer.get();
 }
 
 namespace {
@@ -234,7 +244,12 @@ bool dispatch(const std::shared_ptr<Runtime>& runtime, platform::Invocation invo
     const std::size_t index = static_cast<std::size_t>(found - command_names.begin());
     const std::uint64_t id = next_task_id();
 
-    runtime->pool->submit([runtime, index, id, inv = std::move(invocation)]() mutable {
+    // "game_running" and "update_launcher" run on the async workers; every other body holds a
+    // thread of the blocking pool for its whole run.
+    const bool async =
+        command_names[index] == "game_running" || command_names[index] == "update_launcher";
+    BlockingPool& workers = async ? *runtime->async : *runtime->pool;
+    workers.submit([runtime, index, id, inv = std::move(invocation)]() mutable {
         const std::string_view name = command_names[index];
         auto launcher = runtime->launcher();
         if (!launcher) {

@@ -72,12 +72,15 @@ private:
     std::condition_variable all_exited_;
 };
 
-// What the dispatch needs: the application handle, the pool, the bodies, and the managed
+// What the dispatch needs: the application handle, the pools, the bodies, and the managed
 // `Launcher` (set by the setup step).
 
 struct Runtime {
     std::shared_ptr<platform::App> app;
     std::shared_ptr<BlockingPool> pool;
+    // The workers of "game_running" and "update_launcher", apart from `pool` so that a pool full
+    // of waiting sign-ins never holds up the game test.
+    std::shared_ptr<BlockingPool> async = std::make_shared<BlockingPool>(8);
     Bodies bodies = default_bodies();
 
     void manage(std::shared_ptr<Launcher> launcher);
@@ -99,6 +102,10 @@ std::string not_found(std::string_view name);
 // Runs `body` and returns its result; a body that throws answers
 // "the launcher stopped a task: task {id} panicked with message {what}".
 Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body);
+
+// Runs `body` as `blocking` does, on a thread of `pool`, and waits for its result: for the
+// blocking steps of a command that runs on the async workers.
+Answer blocking(BlockingPool& pool, std::function<Answer()> body);
 
 // A fresh id for a task run through `blocking`.
 std::uint64_t next_task_id();

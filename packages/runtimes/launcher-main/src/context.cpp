@@ -37,6 +37,9 @@ struct Job {
 
 void* run_job(void* arg) {
     auto* job = static_cast<Job*>(arg);
+    // Named for its one task, so it can be told apart in a debugger or a crash report. Linux
+    // allows 15 bytes; a failure only leaves the name unset.
+    (void)pthread_setname_np(pthread_self(), "lantern-startup");
     try {
         job->result = inner(job->assets);
     } catch (const std::exception& e) {

@@ -22,7 +22,7 @@ constexpr std::string_view channel_changed = "Channel changed. Check for updates
 
 UpdateServices built_in_update_services(std::shared_ptr<platform::SelfInstaller> installer) {
     return UpdateServices{std::move(installer), std::string(config::updater.pubkey),
-                          std::string(config::version)};
+                          std::string(config::version), nullptr};
 }
 
 std::optional<std::string> desktop_feed(std::string_view base, Channel channel,
@@ -94,10 +94,12 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
 
     if (channel == Channel::Beta) {
         std::optional<SecretString> token;
-        auto ran = blocking(next_task_id(), [&]() -> Answer {
+        auto lookup = [&]() -> Answer {
             token = launcher.token();
             return std::string();
-        });
+        };
+        auto ran =
+            services.pool ? blocking(*services.pool, lookup) : blocking(next_task_id(), lookup);
         if (!ran)
             return std::unexpected(ran.error());
         if (!token || token->empty())

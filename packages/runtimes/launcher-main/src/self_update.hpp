@@ -24,6 +24,9 @@ struct UpdateServices {
     std::shared_ptr<platform::SelfInstaller> installer; // none: installing is refused
     std::string pubkey;                                 // the updater's "pubkey"
     std::string version;                                // this launcher's version
+    // The blocking pool, where the token lookup runs (it may wait on the login lock); none: on
+    // the caller's thread.
+    std::shared_ptr<BlockingPool> pool;
 };
 
 // The configured key and version, and the given installer.

@@ -67,8 +67,9 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
 std::expected<int, std::string> run(int argc, char** argv) {
     auto runtime = std::make_shared<commands::Runtime>();
     runtime->pool = std::make_shared<commands::BlockingPool>();
-    runtime->bodies.update_launcher = commands::update_launcher_body(
-        commands::built_in_update_services(platform::system_self_installer()));
+    auto update_services = commands::built_in_update_services(platform::system_self_installer());
+    update_services.pool = runtime->pool;
+    runtime->bodies.update_launcher = commands::update_launcher_body(std::move(update_services));
     auto hooks = launcher_hooks(runtime);
     auto context = context::build_on_startup_thread(assets::embedded());
     if (!context) {

@@ -739,3 +739,34 @@ TEST(Page, TheEmbeddedPageStartsAndShowsTheLauncherState) {
         EXPECT_EQ(json::compact(*refused->items[0].find("directive")), R"("script-src")");
     }
 }
+
+// A setup step that fails (as it does when no home folder is known) ends the run with a failure
+// status and says why on standard error.
+TEST(Bridge, AFailedSetupEndsTheRun) {
+    TempDir page;
+    write_file(page / "index.html", "<!DOCTYPE html><title>never shown</title>");
+    auto pack = lantern_tools::pack_folder(page.path());
+    ASSERT_TRUE(pack);
+    lantern_tools::PackView view(*pack);
+    context::Context ctx = context::inner(view.store());
+    ctx.identifier = "com.mossbury.lantern.setup-test";
+
+    platform::AppHooks hooks;
+    bool asked = false;
+    hooks.setup = [&](std::shared_ptr<platform::App>) -> std::expected<void, std::string> {
+        asked = true;
+        return std::unexpected(std::string("unknown path"));
+    };
+    hooks.commands = [](platform::Invocation) { return false; };
+    char arg0[] = "lantern-setup-test";
+    char* argv[] = {arg0, nullptr};
+    testing::internal::CaptureStderr();
+    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(asked);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: unknown path\n"),
+              std::string::npos)
+        << err;
+}

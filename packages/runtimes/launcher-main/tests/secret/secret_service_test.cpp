@@ -104,7 +104,9 @@ TEST_F(Keyring, NonUtf8SecretIsTheStorageFailure) {
                                           "bad", value, nullptr, nullptr));
     secret_value_unref(value);
     g_hash_table_unref(attrs);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(token::load(*store).error(), token::storage_message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the detail is dropped
     EXPECT_TRUE(token::clear(*store));
 }
 

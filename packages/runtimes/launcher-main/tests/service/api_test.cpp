@@ -141,6 +141,17 @@ TEST_F(ApiFixture, BlobBytesAndStatuses) {
     Reply redirect = body_reply(302, "redirect body");
     service.fail("GET", "/v1/launcher/blobs/pro/" + sha, redirect, 1);
     EXPECT_EQ(api.blob(Tier::Pro, sha, tokens.access).value(), "redirect body");
+
+    // A file announced one byte over the limit is refused as a network failure before it is
+    // read whole.
+    Reply too_large;
+    too_large.streamed = blob_limit + 1;
+    service.fail("GET", "/v1/launcher/blobs/pro/" + sha, too_large, 1);
+    auto over = api.blob(Tier::Pro, sha, tokens.access);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ApiError::Kind::Network);
+    EXPECT_NE(over.error().text().find("larger than 268435456 bytes"), std::string::npos)
+        << over.error().text();
 }
 
 TEST_F(ApiFixture, ShareUploadsPrettyJsonOrDeletes) {

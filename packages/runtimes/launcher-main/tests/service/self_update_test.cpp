@@ -60,7 +60,11 @@ struct Fixture {
                                                          std::vector<std::string>{});
     }
 
-    commands::UpdateServices services() { return {installer, signer.pubkey_config(), "0.2.13"}; }
+    // The Canary token lookup goes through a blocking pool, as in the launcher.
+    std::shared_ptr<commands::BlockingPool> pool = std::make_shared<commands::BlockingPool>(2);
+    commands::UpdateServices services() {
+        return {installer, signer.pubkey_config(), "0.2.13", pool};
+    }
 
     // A finished sign-in; its access token.
     std::string sign_in() {

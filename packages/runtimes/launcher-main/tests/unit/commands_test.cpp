@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 using namespace quorvane_launcher;
 using namespace std::chrono_literals;
@@ -207,6 +208,49 @@ TEST_F(CommandChannel, ABlockedBodyHoldsUpNoOtherCommand) {
     release.set_value();
     ASSERT_EQ(signed_in.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(signed_in.get(), "null");
+}
+
+TEST_F(CommandChannel, GameRunningAnswersWhileTheBlockingPoolIsFull) {
+    rt->pool = std::make_shared<commands::BlockingPool>(2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started{0};
+    rt->bodies.sign_in = [&started, released](platform::App&, Launcher&) {
+        started.fetch_add(1);
+        released.wait();
+        return commands::Answer("null");
+    };
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 4; ++i) // two hold the pool's threads, two wait in its queue
+        ASSERT_TRUE(commands::dispatch(
+            rt, {"sign_in", "{}", [finished](bool, std::string) { finished->fetch_add(1); }}));
+    while (started.load() < 2)
+        std::this_thread::sleep_for(1ms);
+    Reply running = call("game_running");
+    EXPECT_TRUE(running.ok);
+    EXPECT_EQ(running.json, "false");
+    EXPECT_EQ(call("update_launcher", R"({"channel":"stable"})").json, R"({"state":"current"})");
+    EXPECT_EQ(finished->load(), 0);
+    release.set_value();
+    for (int i = 0; i < 5000 && finished->load() < 4; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(finished->load(), 4);
+}
+
+TEST(BlockingPool, BlockingRunsOnThePoolAndWaits) {
+    commands::BlockingPool pool(1);
+    std::thread::id ran_on;
+    auto ok = commands::blocking(pool, [&]() -> commands::Answer {
+        ran_on = std::this_thread::get_id();
+        return "\"done\"";
+    });
+    EXPECT_EQ(ok, commands::Answer("\"done\""));
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    auto thrown = commands::blocking(
+        pool, []() -> commands::Answer { throw std::runtime_error("keychain gone"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_TRUE(thrown.error().starts_with("the launcher stopped a task: task ")) << thrown.error();
+    EXPECT_TRUE(thrown.error().ends_with(" panicked with message keychain gone"));
 }
 
 TEST(BlockingPool, RunsEverythingBeforeItEnds) {

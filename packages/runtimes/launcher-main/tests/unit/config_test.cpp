@@ -1,3 +1,4 @@
+#include "api.hpp"
 #include "config.hpp"
 #include "context.hpp"
 
@@ -30,11 +31,18 @@ TEST(Config, PolicyText) {
 
 TEST(Config, ApiBaseTrimsEveryTrailingSlash) {
     EXPECT_EQ(config::trim_base("https://api.example//"), "https://api.example");
+    EXPECT_EQ(config::trim_base("https://api.example////"), "https://api.example");
+    EXPECT_EQ(config::trim_base("https://api.example/a/"), "https://api.example/a");
     EXPECT_EQ(config::trim_base("https://api.example"), "https://api.example");
     EXPECT_EQ(config::trim_base("/"), "");
     EXPECT_EQ(config::trim_base(""), "");
     EXPECT_FALSE(config::api_base().ends_with('/'));
     EXPECT_TRUE(config::api_base().starts_with("https://"));
+}
+
+// Every service URL and the sign-in issuer are built on the client's base: the trimmed one.
+TEST(Config, BuiltInApiUsesTrimmedBase) {
+    EXPECT_EQ(Api::built_in().base(), config::api_base());
 }
 
 TEST(Config, Updater) {

@@ -1,3 +1,4 @@
+#include "bodies.hpp"
 #include "client.hpp"
 #include "forwarding_processes.hpp"
 #include "state.hpp"
@@ -210,6 +211,15 @@ TEST(GameSession, FailedLaunchOpensNothingAndPollingAdoptsLater) {
     EXPECT_TRUE(f.launcher.game_running());
     client.stop();
     EXPECT_TRUE(f.poll_until_ended());
+}
+
+TEST(GameSession, PlayReportsAFailedStart) {
+    Fixture f(LaunchDouble::Mode::Fail);
+    EXPECT_EQ(commands::body::play(f.launcher),
+              commands::Answer(std::unexpected(std::string(
+                  "could not start World of Warcraft: Permission denied (os error 13)"))));
+    EXPECT_EQ(f.processes->launches, 1);
+    EXPECT_FALSE(f.launcher.game_running());
 }
 
 TEST(GameSession, PollingAdoptsOnlyClientsOfTheSavedFolder) {
