@@ -2,6 +2,7 @@
 // The launcher's built-in configuration: identity, the one window, the page's security policy,
 // the self-updater's settings and the package information. Everything is a compiled constant;
 // nothing of it is read from a file or can be changed by the user.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -72,8 +73,24 @@ struct UpdaterConfig {
 };
 
 inline constexpr std::string_view update_feed_path = "/v1/launcher/updates/latest.json";
+
+namespace detail {
+// The feed's URL under the API base with its trailing slashes removed, made at compile time.
+inline constexpr std::string_view raw_api_base = LANTERN_API_BASE;
+inline constexpr std::size_t api_base_length =
+    raw_api_base.find_last_not_of('/') == std::string_view::npos
+        ? 0
+        : raw_api_base.find_last_not_of('/') + 1;
+inline constexpr auto update_feed_url = [] {
+    std::array<char, api_base_length + update_feed_path.size()> url{};
+    auto out = std::copy_n(raw_api_base.begin(), api_base_length, url.begin());
+    std::copy(update_feed_path.begin(), update_feed_path.end(), out);
+    return url;
+}();
+} // namespace detail
+
 inline constexpr UpdaterConfig updater{
-    .endpoint = LANTERN_API_BASE "/v1/launcher/updates/latest.json",
+    .endpoint = {detail::update_feed_url.data(), detail::update_feed_url.size()},
     .pubkey = LANTERN_UPDATER_PUBKEY,
     .require_signed_version = true,
     .windows_install_mode = "quiet",
