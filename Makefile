@@ -5,13 +5,14 @@ WERROR   ?= OFF
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: run test build configure deps sanitize clean
+.PHONY: run test demo build configure deps sanitize clean
 
 deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DLANTERN_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DLANTERN_WERROR=$(WERROR) \
+	  -DLANTERN_DEMO_JOBS=$(JOBS) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +22,12 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# The demo build of the launcher (its own tree, $(BUILD)/demo) against the demo service, with a
+# demo game folder.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target lantern_demo_tree
+	bash testing/demo/run-demo $(BUILD)/demo/demo.env
 
 # AddressSanitizer + UndefinedBehaviorSanitizer tree: the unit and service tests.
 sanitize: deps

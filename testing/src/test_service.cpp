@@ -275,9 +275,12 @@ struct TestService::Impl {
     bool apply_fault(const LoggedRequest& r, httplib::Response& res);
     bool apply_route(const LoggedRequest& r, httplib::Response& res);
     std::vector<Route> routes;
+    std::function<void(const LoggedRequest&)> observer;
     void discovery(httplib::Response& res);
     void jwks(httplib::Response& res);
     void authorize_endpoint(const LoggedRequest& r, httplib::Response& res);
+    void continue_page(const std::multimap<std::string, std::string>& params,
+                       httplib::Response& res);
     void token(const LoggedRequest& r, httplib::Response& res);
     std::string id_token(const std::string& nonce, const std::string& access_token);
     std::string issue(const std::optional<std::string>& nonce);
@@ -546,6 +549,11 @@ void TestService::Impl::authorize_endpoint(const LoggedRequest& r, httplib::Resp
         std::lock_guard g(m);
         mode = authorize;
     }
+    if (mode == AuthorizeMode::Page) {
+        if (ok && get_param(p, "confirm") != "1")
+            return continue_page(p, res);
+        mode = AuthorizeMode::Normal;
+    }
     std::string location = redirect + "?";
     auto add = [&](std::string_view k, std::string_view v) {
         if (location.back() != '?')
@@ -570,6 +578,52 @@ void TestService::Impl::authorize_endpoint(const LoggedRequest& r, httplib::Resp
     res.status = 302;
     res.set_header("Location", location);
     res.set_content("", "text/html");
+}
+
+static std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The sign-in page a person sees in the browser: the request's own parameters go back as hidden
+// fields of a form, with "confirm=1" added by its one button.
+void TestService::Impl::continue_page(const std::multimap<std::string, std::string>& params,
+                                      httplib::Response& res) {
+    std::string fields;
+    for (const auto& [k, v] : params) {
+        if (k != "confirm")
+            fields += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">\n",
+                                  html_escape(k), html_escape(v));
+    }
+    std::string name = "Mossbury";
+    {
+        std::lock_guard g(m);
+        if (auto doc = json::parse(account)) {
+            const json::Value* user = doc->find("user");
+            const json::Value* n = user ? user->find("name") : nullptr;
+            if (n && n->kind == json::Kind::String)
+                name = n->text;
+        }
+    }
+    std::string body = fmt::format(
+        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Sign in</title></head>\n<body>\n<h1>Continue as {0}</h1>\n"
+        "<form method=\"get\" action=\"{1}/oauth2/authorize\">\n{2}"
+        "<input type=\"hidden\" name=\"confirm\" value=\"1\">\n"
+        "<button type=\"submit\">Continue</button>\n</form>\n</body></html>\n",
+        html_escape(name), html_escape(issuer()), fields);
+    res.status = 200;
+    res.set_content(body, "text/html; charset=utf-8");
 }
 
 void TestService::Impl::token(const LoggedRequest& r, httplib::Response& res) {
@@ -632,10 +686,14 @@ void TestService::Impl::handle(const httplib::Request& req, httplib::Response& r
         r.headers.emplace_back(lower(k), v);
     }
     r.body = req.body;
+    std::function<void(const LoggedRequest&)> observe;
     {
         std::lock_guard g(m);
         log.push_back(r);
+        observe = observer;
     }
+    if (observe)
+        observe(r);
     if (apply_fault(r, res) || apply_route(r, res))
         return;
 
@@ -702,7 +760,9 @@ void TestService::Impl::handle(const httplib::Request& req, httplib::Response& r
     json_reply(res, 404, R"({"error":"not found"})");
 }
 
-TestService::TestService() : impl_(std::make_unique<Impl>()) {
+TestService::TestService() : TestService(ServiceOptions{}) {}
+
+TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
     std::string tmpl = (fs::temp_directory_path() / "lantern-service.XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
@@ -728,9 +788,23 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
     s.server->Post(".*", h);
     s.server->Delete(".*", h);
     s.server->Put(".*", h);
-    s.port = s.server->bind_to_any_port("127.0.0.1");
+    if (options.port > 0) {
+        if (!s.server->bind_to_port("127.0.0.1", options.port))
+            throw std::runtime_error(
+                fmt::format("test service: cannot listen on 127.0.0.1:{}", options.port));
+        s.port = options.port;
+    } else {
+        s.port = s.server->bind_to_any_port("127.0.0.1");
+    }
     if (s.port <= 0)
         throw std::runtime_error("test service: cannot bind");
+    if (options.ca_copy) {
+        fs::create_directories(options.ca_copy->parent_path());
+        fs::path tmp = *options.ca_copy;
+        tmp += ".tmp";
+        fs::copy_file(s.certs.ca_cert, tmp, fs::copy_options::overwrite_existing);
+        fs::rename(tmp, *options.ca_copy);
+    }
     s.thread = std::thread([&s] { s.server->listen_after_bind(); });
     // stop() does nothing before the loop runs: wait for it so the destructor cannot hang.
     while (!s.server->is_running())
@@ -837,6 +911,10 @@ std::vector<std::string> TestService::revoked() const {
 std::optional<std::string> TestService::recording() const {
     std::lock_guard g(impl_->m);
     return impl_->recording;
+}
+void TestService::on_request(std::function<void(const LoggedRequest&)> observer) {
+    std::lock_guard g(impl_->m);
+    impl_->observer = std::move(observer);
 }
 std::vector<LoggedRequest> TestService::requests() const {
     std::lock_guard g(impl_->m);

@@ -23,6 +23,12 @@ UpdateSigner::UpdateSigner() {
     key_id_ = *id;
 }
 
+UpdateSigner::UpdateSigner(Ed25519Key key, std::string key_id)
+    : key_(std::move(key)), key_id_(std::move(key_id)) {
+    if (key_id_.size() != 8)
+        throw std::runtime_error("an update key id has 8 bytes");
+}
+
 std::string UpdateSigner::pubkey_config() const {
     std::string text = fmt::format("untrusted comment: minisign public key {:016X}\n{}\n", 0,
                                    base64_encode("Ed" + key_id_ + key_.public_raw()));

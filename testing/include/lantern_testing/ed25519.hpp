@@ -10,6 +10,8 @@ namespace lantern_testing {
 class Ed25519Key {
 public:
     Ed25519Key(); // a fresh random key pair
+    // The key pair of a 32-byte private seed (a fixed key for a demo that must keep its signer).
+    static Ed25519Key from_seed(std::string_view seed);
     ~Ed25519Key();
     Ed25519Key(Ed25519Key&&) noexcept;
     Ed25519Key& operator=(Ed25519Key&&) noexcept;

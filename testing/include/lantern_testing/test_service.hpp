@@ -77,8 +77,9 @@ enum class IdTokenFault {
 // The key the issuer signs ID tokens with.
 enum class SigningKey { Rs256, Ps256, Es256, EdDsa };
 
-// What the authorization endpoint redirects with.
-enum class AuthorizeMode { Normal, Deny, OmitIss, WrongState, NoCode };
+// What the authorization endpoint redirects with. `Page` first shows a small page "Continue as
+// Mossbury" whose button sends the request back with "confirm=1", answered as `Normal`.
+enum class AuthorizeMode { Normal, Deny, OmitIss, WrongState, NoCode, Page };
 
 struct Certificates {
     std::filesystem::path ca_cert;
@@ -89,9 +90,16 @@ struct Certificates {
 // it, written into `dir`.
 Certificates make_certificates(const std::filesystem::path& dir);
 
+struct ServiceOptions {
+    int port = 0; // 0: a port the system picks
+    // Where a copy of the CA certificate goes once the service listens (replaced in one step).
+    std::optional<std::filesystem::path> ca_copy;
+};
+
 class TestService {
 public:
     TestService();
+    explicit TestService(ServiceOptions options);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
@@ -145,6 +153,9 @@ public:
     std::vector<std::string> revoked() const;
     // The last uploaded recording body; none after a DELETE or before any upload.
     std::optional<std::string> recording() const;
+
+    // Called with each request as it arrives, on the service's threads.
+    void on_request(std::function<void(const LoggedRequest&)> observer);
 
     std::vector<LoggedRequest> requests() const;
     std::vector<LoggedRequest> requests_to(std::string_view path) const;

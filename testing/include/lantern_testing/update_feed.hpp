@@ -16,6 +16,7 @@ namespace lantern_testing {
 class UpdateSigner {
 public:
     UpdateSigner(); // a fresh key and key id
+    UpdateSigner(Ed25519Key key, std::string key_id); // key_id: 8 bytes
 
     // The configuration's form: base64 of the two-line public-key text.
     std::string pubkey_config() const;

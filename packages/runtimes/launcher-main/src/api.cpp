@@ -211,7 +211,7 @@ std::string pretty_json(const json::Value& v) {
 Api::Api(http::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
 Api Api::built_in() {
-    return Api(http::Endpoint{config::api_base(), std::nullopt});
+    return Api(http::Endpoint{config::api_base(), config::ca_file()});
 }
 
 std::expected<http::Response, ApiError>

@@ -139,4 +139,11 @@ std::string api_base() {
     return trim_base(LANTERN_API_BASE);
 }
 
+std::optional<std::filesystem::path> ca_file() {
+    constexpr std::string_view file = LANTERN_CA_FILE;
+    if (file.empty())
+        return std::nullopt;
+    return std::filesystem::path(file);
+}
+
 } // namespace quorvane_launcher::config

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,5 +123,8 @@ std::span<const std::uint8_t, 4096> default_window_icon();
 std::string trim_base(std::string_view base);
 // The service's API base URL, every trailing "/" removed.
 std::string api_base();
+// The CA file to trust for the service instead of the system's store; none when the build sets
+// none (the shipped default).
+std::optional<std::filesystem::path> ca_file();
 
 } // namespace quorvane_launcher::config

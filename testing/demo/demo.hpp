@@ -1,0 +1,85 @@
+#pragma once
+// The demo: the test service as a standing service on a fixed loopback port, with a small signed
+// suite of addons on two channels, an account, and a launcher update feed; and a game folder with
+// a stand-in client. The demo's signers are fixed keys (seeds below) so that the demo build can
+// carry their public halves as its build settings; they sign nothing but the demo's own files.
+#include "lantern_testing/signed_release.hpp"
+#include "lantern_testing/test_service.hpp"
+#include "lantern_testing/update_feed.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lantern_demo {
+
+// SHA-256 of "Mossbury's Lantern demo release signer" and "... updater signer".
+inline constexpr std::string_view release_seed_hex =
+    "15c57f7bfedc85e58ae4fcf6787443f35c71f8ffdf633f242362d8a8935d9600";
+inline constexpr std::string_view updater_seed_hex =
+    "1eeaa0838eefde6a60e3f241078731208588c50699aecfd7fcfd1853dc3ade4c";
+inline constexpr std::string_view updater_key_id = "LantDemo";
+
+lantern_testing::Ed25519Key release_signer();
+lantern_testing::UpdateSigner update_signer();
+
+// The version the update feed offers: one above the launcher's own.
+inline constexpr std::string_view offered_version = "0.2.14";
+
+// One channel's delivery: the core release (the add-on and its two features) and the guides
+// release (three guides).
+struct ChannelContent {
+    std::string core_release, guides_release;
+    std::map<std::string, lantern_testing::AddonSpec> core, guides;
+};
+ChannelContent stable_content();
+ChannelContent beta_content();
+
+// The file of the add-on that an install keeps: the player's own layouts, written by the game.
+inline constexpr std::string_view preserved_file = "Layouts.lua";
+
+// The picture of the demo account, as the service reports it (a data: address, so that it shows
+// without a network).
+std::string avatar_address();
+
+struct Options {
+    int port = 0;
+    std::optional<std::filesystem::path> ca_file; // where the CA certificate is written
+    // The program the update archive holds (the launcher itself); none: a placeholder file.
+    std::optional<std::filesystem::path> update_program;
+    // One line per request, without a line end.
+    std::function<void(const std::string&)> log;
+};
+
+class DemoService {
+public:
+    explicit DemoService(Options options);
+    lantern_testing::TestService& service() { return *service_; }
+
+private:
+    std::unique_ptr<lantern_testing::TestService> service_;
+    std::unique_ptr<lantern_testing::UpdateFeed> feed_;
+};
+
+// What the log says about one request.
+std::string describe(const lantern_testing::LoggedRequest& r);
+
+// The demo game folder in `data_dir`: "World of Warcraft/_forever_" with `client` copied in as
+// the game's program, and "settings.json" naming it when the launcher has none yet. Returns the
+// "_forever_" folder.
+std::filesystem::path prepare_game(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& client);
+
+// What the stand-in client writes when it exits: the add-on's saved variables in `root` with one
+// character's journal of a session at `now` (seconds since the epoch), and the preserved file.
+void write_saved_variables(const std::filesystem::path& root, std::int64_t now);
+
+// The WoW account folder and the character the stand-in client records.
+inline constexpr std::string_view demo_wow_account = "MOSSBURY#1";
+inline constexpr std::string_view demo_character = "Thornwick-Forever";
+
+} // namespace lantern_demo

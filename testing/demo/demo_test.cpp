@@ -1,0 +1,121 @@
+// The demo's parts on their own: its signers agree with the demo build's settings, its service
+// delivers both channels signed and complete, and its stand-in client leaves a journal that the
+// launcher's own reader collects.
+#include "demo.hpp"
+
+#include "api.hpp"
+#include "journal.hpp"
+#include "remote.hpp"
+#include "settings.hpp"
+#include "wow.hpp"
+
+#include "lantern_testing/game_folder.hpp"
+#include "lantern_testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using namespace std::chrono_literals;
+using lantern_testing::TempDir;
+
+TEST(Demo, SignersMatchTheDemoBuildSettings) {
+    EXPECT_EQ(lantern_demo::release_signer().public_hex(), LANTERN_DEMO_RELEASE_PUBKEY);
+    EXPECT_EQ(lantern_demo::update_signer().pubkey_config(), LANTERN_DEMO_UPDATER_PUBKEY);
+    EXPECT_EQ(std::string_view(LANTERN_DEMO_UPDATER_PUBKEY).size(), 152u);
+}
+
+// Both channels: a split delivery that verifies with the demo's release key and merges into the
+// add-on with its two features and three guides, every file served under its tier and hash; the
+// Canary release is another, newer one.
+TEST(Demo, ServiceDeliversBothChannelsSignedAndComplete) {
+    lantern_demo::DemoService demo({});
+    auto& service = demo.service();
+    Api api(service.endpoint());
+    auto tokens = service.issue_tokens();
+    const std::string key = lantern_demo::release_signer().public_hex();
+    std::map<std::string, std::string> releases;
+    for (const char* channel : {"stable", "beta"}) {
+        SCOPED_TRACE(channel);
+        auto fetched = api.manifest(channel, tokens.access);
+        ASSERT_TRUE(fetched) << fetched.error().text();
+        EXPECT_TRUE(fetched->addon_revision && fetched->guides_revision);
+        const auto* split = fetched->delivery.split();
+        ASSERT_TRUE(split);
+        auto merged = sync::delivery(*split, channel, key);
+        ASSERT_TRUE(merged) << merged.error();
+        std::vector<std::string> names;
+        for (const auto& [name, addon] : merged->addons) {
+            names.push_back(name);
+            for (const auto& [path, entry] : addon.files) {
+                auto bytes = api.blob(addon.tier, entry.sha256, tokens.access);
+                ASSERT_TRUE(bytes) << name << "/" << path << ": " << bytes.error().text();
+                EXPECT_EQ(bytes->size(), entry.bytes);
+            }
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Reruzaded", "Reruzaded_Guides_Duskwood",
+                                                   "Reruzaded_Guides_Elwynn",
+                                                   "Reruzaded_Guides_Westfall", "Reruzaded_Maps",
+                                                   "Reruzaded_Tooltips"}));
+        EXPECT_EQ(merged->addons.at("Reruzaded").preserve,
+                  std::vector<std::string>{std::string(lantern_demo::preserved_file)});
+        releases[channel] = merged->release;
+    }
+    EXPECT_EQ(releases["stable"], "1.4.0+2026.12.20");
+    EXPECT_EQ(releases["beta"], "1.5.0-beta.1+2026.12.27");
+}
+
+// `--install` makes a game folder the launcher accepts and names it in the settings, keeping a
+// folder the user chose before; the client, started there as the launcher starts it, runs until
+// asked to quit and then leaves the journal of the session that the post-game sync collects.
+TEST(Demo, StandInGameLeavesAJournalOfItsSession) {
+    TempDir data;
+    auto install = [&] {
+        return std::system(
+            (std::string(LANTERN_DEMO_GAME_EXE) + " --install '" + data.path().string() + "' >/dev/null")
+                .c_str());
+    };
+    ASSERT_EQ(install(), 0);
+    const fs::path root = data / "World of Warcraft" / "_forever_";
+    auto found = wow::find(root);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(Settings::load(data.path()).wow_root, root);
+
+    Settings chosen;
+    chosen.wow_root = data / "elsewhere";
+    ASSERT_TRUE(chosen.save(data.path()));
+    ASSERT_EQ(install(), 0);
+    EXPECT_EQ(Settings::load(data.path()).wow_root, data / "elsewhere");
+
+    const auto started = std::chrono::system_clock::now() - 1s;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(root.c_str()) == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl(found->executable.c_str(), found->executable.c_str(), nullptr);
+        }
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the client did not stay running";
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto collected = journal::collect(root, "demo-user-1", started);
+    ASSERT_TRUE(collected) << collected.error();
+    ASSERT_EQ(collected->journals.size(), 1u);
+    const auto& j = collected->journals[0];
+    EXPECT_EQ(qv_core::json::compact(*j.find("level")), "12");
+    EXPECT_EQ(qv_core::json::compact(*j.find("class")), R"("WARRIOR")");
+    EXPECT_TRUE(fs::is_regular_file(found->addons_dir / "Reruzaded" / lantern_demo::preserved_file));
+}

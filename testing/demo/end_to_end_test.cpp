@@ -1,0 +1,476 @@
+// The whole road through the demo build's real window under Xvfb: the launcher's own start-up
+// hooks, page, command dispatch, sign-in receiver, URL opener, keyring and game watch, against the
+// demo service (its own program) with the stand-in client. The user's browser is the scripted one,
+// registered in this home folder as the https handler, so the launcher's real URL opener runs it.
+// A probe appended to the bridge script reports what the page shows and presses its buttons.
+#include "demo.hpp"
+
+#include "asset_store.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "platform/app.hpp"
+#include "platform/application.hpp"
+#include "qv_core/json.hpp"
+#include "startup.hpp"
+
+#include "lantern_testing/temp_dir.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace json = qv_core::json;
+using namespace quorvane_launcher;
+using namespace std::chrono_literals;
+using lantern_testing::read_file;
+using lantern_testing::write_file;
+
+namespace {
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+bool has_owner(const std::string& name) {
+    return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                 "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
+                 name + " 2>/dev/null")
+        .ends_with("boolean true");
+}
+
+// A program with its standard output and error in a file, stopped at the end.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const fs::path& out) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The process whose program file is `exe`, or none.
+std::optional<pid_t> process_of(const fs::path& exe) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(exe, ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "exe", link_ec) == wanted)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+// Reports the page's state to the test and carries out its actions (a click on an element, a
+// command through the bridge, closing the window).
+const char* const probe_js = R"JS(
+;(() => {
+  'use strict';
+  const bridge = window.__LANTERN__;
+  if (!bridge) return;
+  const errors = [];
+  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled: ' + String(e.reason)));
+  const progress = [];
+  const running = [];
+  bridge.event.listen('sync-progress', (e) => progress.push(e.payload));
+  bridge.event.listen('game-running', (e) => running.push(e.payload));
+  const byId = (id) => document.getElementById(id);
+  const text = (id) => (byId(id) ? byId(id).textContent : null);
+  const shown = (id) => (byId(id) && !byId(id).hidden ? byId(id).textContent : null);
+  const snapshot = () => ({
+    veilDone: byId('loading') ? byId('loading').classList.contains('done') : null,
+    primary: text('primary'),
+    primaryDisabled: byId('primary') ? byId('primary').disabled : null,
+    status: text('status'),
+    detail: text('detail'),
+    updateLabel: text('update-label'),
+    channel: text('channel-name'),
+    wowPath: text('wow-path'),
+    account: byId('account-card') && !byId('account-card').hidden ? text('account-name') : null,
+    avatar: byId('avatar') ? String(byId('avatar').getAttribute('src')).slice(0, 22) : null,
+    error: shown('error'),
+    progress: progress.length ? progress[progress.length - 1] : null,
+    progressEvents: progress.length,
+    gameRunning: running.slice(),
+    errors: errors.slice(),
+  });
+  const act = async (a) => {
+    if (a.click) {
+      const el = document.querySelector(a.click);
+      if (!el) return { ok: false, error: 'no ' + a.click };
+      if (el.disabled) return { ok: false, error: a.click + ' is disabled' };
+      el.click();
+      return { ok: true };
+    }
+    if (a.invoke) {
+      try { return { ok: true, value: await bridge.core.invoke(a.invoke, a.args || {}) }; }
+      catch (e) { return { ok: false, error: typeof e === 'string' ? e : String(e) }; }
+    }
+    if (a.close) { await bridge.window.getCurrentWindow().close(); return { ok: true }; }
+    return { ok: false, error: 'unknown action' };
+  };
+  let done = null;
+  const run = async () => {
+    for (;;) {
+      const reply = await bridge.core.invoke('demo_probe', { ...snapshot(), done });
+      done = null;
+      if (reply && typeof reply === 'object' && 'id' in reply) {
+        done = { id: reply.id, result: await act(reply) };
+        continue;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  document.addEventListener('DOMContentLoaded', () => { run().catch((e) => errors.push(String(e))); });
+})();
+)JS";
+
+std::string member(const json::Value& v, const char* key) {
+    const json::Value* m = v.find(key);
+    if (!m)
+        return "<missing>";
+    return m->kind == json::Kind::String ? m->text : json::compact(*m);
+}
+
+// The test's side of the probe: the page's last report, and actions waiting to be carried out.
+class Probe {
+public:
+    bool handle(platform::Invocation& inv) {
+        if (inv.command != "demo_probe")
+            return false;
+        auto shown = json::parse(inv.args_json);
+        std::string reply = "null";
+        {
+            std::lock_guard g(m_);
+            if (shown) {
+                if (const json::Value* done = shown->find("done"); done && !done->is_null())
+                    results_[std::stoi(member(*done, "id"))] = *done->find("result");
+                shown_ = std::move(*shown);
+            }
+            if (!pending_.empty()) {
+                reply = pending_.front();
+                pending_.pop_front();
+            }
+        }
+        cv_.notify_all();
+        inv.reply(true, reply);
+        return true;
+    }
+
+    // Waits until the page shows what `holds` asks for.
+    bool wait(const std::function<bool(const json::Value&)>& holds,
+              std::chrono::milliseconds limit = 30s) {
+        std::unique_lock g(m_);
+        return cv_.wait_for(g, limit, [&] { return shown_ && holds(*shown_); });
+    }
+    // Waits for the primary button's text (enabled) and the status line.
+    bool settled(std::string_view primary, std::string_view status,
+                 std::chrono::milliseconds limit = 30s) {
+        return wait(
+            [&](const json::Value& v) {
+                return member(v, "primary") == primary && member(v, "primaryDisabled") == "false" &&
+                       member(v, "status") == status;
+            },
+            limit);
+    }
+    // Carries out one action (JSON members of the action) and returns its result.
+    json::Value act(const std::string& action) {
+        int id;
+        {
+            std::lock_guard g(m_);
+            id = ++next_;
+            pending_.push_back(fmt::format(R"({{"id":{},{}}})", id, action));
+        }
+        std::unique_lock g(m_);
+        if (!cv_.wait_for(g, 60s, [&] { return results_.count(id) > 0; }))
+            return json::Value{};
+        return results_[id];
+    }
+    std::string shown(const char* key) {
+        std::lock_guard g(m_);
+        return shown_ ? member(*shown_, key) : "<nothing yet>";
+    }
+    std::string last() {
+        std::lock_guard g(m_);
+        return shown_ ? json::compact(*shown_) : "<nothing yet>";
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<json::Value> shown_;
+    std::deque<std::string> pending_;
+    std::map<int, json::Value> results_;
+    int next_ = 0;
+};
+
+std::string click(Probe& probe, const std::string& selector) {
+    auto r = probe.act(fmt::format(R"("click":{})", json::quote(selector)));
+    return member(r, "ok") == "true" ? "" : "click " + selector + ": " + json::compact(r);
+}
+
+// The files of a channel's release as they must stand in the AddOns folder.
+void expect_installed(const fs::path& addons, const lantern_demo::ChannelContent& c) {
+    for (const auto* part : {&c.core, &c.guides}) {
+        for (const auto& [name, spec] : *part) {
+            for (const auto& [path, content] : spec.files)
+                EXPECT_EQ(read_file(addons / name / path), content) << name << "/" << path;
+        }
+    }
+}
+
+std::string service_log(const fs::path& p) {
+    return fs::exists(p) ? read_file(p) : "";
+}
+
+} // namespace
+
+TEST(Demo, TheWholeRoadThroughTheRealWindow) {
+    const char* home = std::getenv("HOME");
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(home && data_home && config_home) << "run inside testing/gui-session";
+    const fs::path work = fs::path(home) / "demo";
+    fs::create_directories(work);
+
+    // The secret service, as a desktop session has it.
+    ASSERT_FALSE(has_owner("org.freedesktop.secrets"));
+    shell("printf lantern-test | gnome-keyring-daemon --unlock --components=secrets");
+    ASSERT_TRUE(wait_until([] { return has_owner("org.freedesktop.secrets"); }, 10s));
+
+    // The demo service on the demo build's port, its CA where the demo build trusts it.
+    const auto ca = config::ca_file();
+    ASSERT_TRUE(ca) << "not a demo build";
+    fs::remove(work / "ready");
+    const fs::path log = work / "service.log";
+    Child service({LANTERN_DEMO_SERVICE_EXE, "--port", std::to_string(LANTERN_DEMO_PORT),
+                   "--ca-file", ca->string(), "--update-program", LANTERN_DEMO_LAUNCHER_EXE,
+                   "--ready", (work / "ready").string()},
+                  log);
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work / "ready"); }, 15s)) << service_log(log);
+
+    // The scripted browser as this home's handler of https addresses.
+    const fs::path browser_log = work / "browser.log";
+    write_file(fs::path(data_home) / "applications" / "lantern-demo-browser.desktop",
+               fmt::format("[Desktop Entry]\nType=Application\nName=Demo Browser\n"
+                           "Exec=\"{}\" --ca \"{}\" --log \"{}\" %u\n"
+                           "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n"
+                           "NoDisplay=true\n",
+                           LANTERN_DEMO_BROWSER_EXE, ca->string(), browser_log.string()));
+    write_file(fs::path(config_home) / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=lantern-demo-browser.desktop\n"
+               "x-scheme-handler/http=lantern-demo-browser.desktop\n");
+
+    // The demo game folder in the launcher's data folder, as `make demo` prepares it.
+    ASSERT_EQ(std::system((std::string(LANTERN_DEMO_GAME_EXE) + " --install >/dev/null").c_str()),
+              0);
+    const fs::path data = fs::path(data_home) / config::identifier;
+    const fs::path root = data / "World of Warcraft" / "_forever_";
+    const fs::path addons = root / "Interface" / "AddOns";
+    const fs::path client =
+        root / "World of Warcraft.app" / "Contents" / "MacOS" / "World of Warcraft";
+    ASSERT_TRUE(fs::is_regular_file(client));
+
+    auto context = context::build_on_startup_thread(assets::embedded());
+    ASSERT_TRUE(context) << context.error();
+    context->bridge_script += probe_js;
+    auto runtime = std::make_shared<commands::Runtime>();
+    runtime->pool = std::make_shared<commands::BlockingPool>();
+    platform::AppHooks hooks = launcher_hooks(runtime);
+    auto probe = std::make_shared<Probe>();
+    hooks.commands = [probe, dispatch = std::move(hooks.commands)](platform::Invocation inv) {
+        return probe->handle(inv) || dispatch(std::move(inv));
+    };
+    // Ends a run that hangs, so that the test reports instead of timing out.
+    std::shared_ptr<platform::App> app;
+    auto setup = std::move(hooks.setup);
+    hooks.setup = [&](std::shared_ptr<platform::App> a) {
+        app = a;
+        g_timeout_add_seconds(
+            150,
+            [](gpointer p) {
+                static_cast<platform::App*>(p)->exit(3);
+                return G_SOURCE_REMOVE;
+            },
+            a.get());
+        return setup(std::move(a));
+    };
+
+    std::thread road([&] {
+        auto step = [&](const char* what, bool ok) {
+            if (!ok)
+                ADD_FAILURE() << what << "; the page shows " << probe->last();
+            return ok;
+        };
+        auto road_ = [&]() -> void {
+            // Signed out, with the demo game folder found.
+            if (!step("signed out at the start", probe->settled("Sign in", "Sign in with Discord")))
+                return;
+            EXPECT_EQ(probe->shown("wowPath"), root.string());
+
+            // Sign in through the browser: the check then shows the release to install.
+            EXPECT_EQ(click(*probe, "#primary"), "");
+            if (!step("signed in with updates", probe->settled("Install", "", 60s)))
+                return;
+            EXPECT_EQ(probe->shown("account"), "Mossbury");
+            EXPECT_EQ(probe->shown("avatar"), "data:image/png;base64,");
+            EXPECT_EQ(probe->shown("detail").substr(0, 11), "13 files · ");
+            EXPECT_EQ(probe->shown("updateLabel"), "Update & restart");
+            EXPECT_EQ(probe->shown("channel"), "Stable");
+            const std::string browsed = read_file(browser_log);
+            EXPECT_NE(browsed.find("page: Continue as Mossbury\npress Continue\n"),
+                      std::string::npos)
+                << browsed;
+            EXPECT_NE(browsed.find("receiver: HTTP/1.1 200"), std::string::npos) << browsed;
+
+            // Install: progress to the end, the folder holds the release.
+            EXPECT_EQ(click(*probe, "#primary"), "");
+            if (!step("installed", probe->settled("Play", "", 60s)))
+                return;
+            EXPECT_EQ(probe->shown("error"), "null");
+            const std::string progress = probe->shown("progress");
+            auto p = json::parse(progress);
+            ASSERT_TRUE(p) << progress;
+            EXPECT_EQ(member(*p, "filesDone"), "13") << progress;
+            EXPECT_EQ(member(*p, "filesTotal"), "13") << progress;
+            EXPECT_EQ(member(*p, "bytesDone"), member(*p, "bytesTotal")) << progress;
+            expect_installed(addons, lantern_demo::stable_content());
+
+            // Play: the stand-in runs, the page says so, and installing is refused meanwhile.
+            EXPECT_EQ(click(*probe, "#primary"), "");
+            if (!step("game running",
+                      probe->wait([](const json::Value& v) {
+                          return member(v, "primary") == "Running" &&
+                                 member(v, "status") == "WoW Forever is running";
+                      })))
+                return;
+            EXPECT_EQ(probe->shown("primaryDisabled"), "true");
+            EXPECT_NE(probe->shown("gameRunning").find("true"), std::string::npos);
+            auto refused = probe->act(R"("invoke":"sync")");
+            EXPECT_EQ(member(refused, "ok"), "false");
+            EXPECT_EQ(member(refused, "error"), "Leave Local mode and close WoW before installing");
+            auto game = process_of(client);
+            if (!step("the stand-in client runs", game.has_value()))
+                return;
+
+            // The game ends: the page is back to Play and the journal reaches the service.
+            ::kill(*game, SIGTERM);
+            if (!step("game ended", probe->settled("Play", "", 20s)))
+                return;
+            EXPECT_EQ(probe->shown("gameRunning"), "[true,false]");
+            const bool uploaded = wait_until(
+                [&] {
+                    return service_log(log).find("POST /v1/launcher/recording journal upload: "
+                                                 "character ") != std::string::npos;
+                },
+                20s);
+            EXPECT_TRUE(uploaded) << service_log(log);
+            EXPECT_NE(service_log(log).find(R"(class "WARRIOR" level 12)"), std::string::npos);
+
+            // Canary and back: each channel's release installed, the player's file kept.
+            for (const auto& [value, name] : {std::pair{"beta", "Canary"}, {"stable", "Stable"}}) {
+                SCOPED_TRACE(value);
+                EXPECT_EQ(click(*probe, "#channel"), "");
+                EXPECT_EQ(click(*probe, fmt::format("#channels button[value=\"{}\"]", value)), "");
+                const std::string channel = name;
+                if (!step("channel switched", probe->wait([&](const json::Value& v) {
+                        return member(v, "channel") == channel && member(v, "primary") == "Play" &&
+                               member(v, "primaryDisabled") == "false" && member(v, "status") == "";
+                    })))
+                    return;
+                EXPECT_EQ(probe->shown("error"), "null");
+                expect_installed(addons, std::string_view(value) == "beta"
+                                             ? lantern_demo::beta_content()
+                                             : lantern_demo::stable_content());
+                EXPECT_TRUE(fs::is_regular_file(addons / "Reruzaded" / lantern_demo::preserved_file));
+            }
+
+            // Sign out: back to the start, and the service revoked the session.
+            EXPECT_EQ(click(*probe, "#sign-out"), "");
+            if (!step("signed out", probe->settled("Sign in", "Sign in with Discord")))
+                return;
+            EXPECT_EQ(probe->shown("account"), "null");
+            EXPECT_NE(service_log(log).find("POST /v1/launcher/sign-out"), std::string::npos);
+            EXPECT_EQ(probe->shown("errors"), "[]");
+
+            shell(std::string("import -window root '") + LANTERN_DEMO_SHOT + "'");
+            EXPECT_GT(fs::exists(LANTERN_DEMO_SHOT) ? fs::file_size(LANTERN_DEMO_SHOT) : 0, 0u);
+        };
+        road_();
+        probe->act(R"("close":true)");
+    });
+
+    char arg0[] = "lantern-demo-end-to-end";
+    char* argv[] = {arg0, nullptr};
+    auto status = platform::run_application(*context, std::move(hooks), 1, argv);
+    road.join();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0) << "the run was ended by its time limit";
+
+    const std::string pid_text = shell(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+    if (auto at = pid_text.rfind("uint32 "); at != std::string::npos)
+        ::kill(static_cast<pid_t>(std::stol(pid_text.substr(at + 7))), SIGTERM);
+}
