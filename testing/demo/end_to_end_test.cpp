@@ -233,14 +233,16 @@ public:
             },
             limit);
     }
-    // Carries out one action (JSON members of the action) and returns its result.
+    // Hands one action (JSON members of the action) to the page.
+    int post(const std::string& action) {
+        std::lock_guard g(m_);
+        const int id = ++next_;
+        pending_.push_back(fmt::format(R"({{"id":{},{}}})", id, action));
+        return id;
+    }
+    // Carries out one action and returns its result.
     json::Value act(const std::string& action) {
-        int id;
-        {
-            std::lock_guard g(m_);
-            id = ++next_;
-            pending_.push_back(fmt::format(R"({{"id":{},{}}})", id, action));
-        }
+        const int id = post(action);
         std::unique_lock g(m_);
         if (!cv_.wait_for(g, 60s, [&] { return results_.count(id) > 0; }))
             return json::Value{};
@@ -358,7 +360,11 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     };
 
     std::thread road([&] {
+        const auto t0 = std::chrono::steady_clock::now();
         auto step = [&](const char* what, bool ok) {
+            std::fprintf(stderr, "%6.1f s  %s%s\n",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                         what, ok ? "" : " (failed)");
             if (!ok)
                 ADD_FAILURE() << what << "; the page shows " << probe->last();
             return ok;
@@ -375,7 +381,7 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
                 return;
             EXPECT_EQ(probe->shown("account"), "Mossbury");
             EXPECT_EQ(probe->shown("avatar"), "data:image/png;base64,");
-            EXPECT_EQ(probe->shown("detail").substr(0, 11), "13 files · ");
+            EXPECT_TRUE(probe->shown("detail").starts_with("13 files · ")) << probe->shown("detail");
             EXPECT_EQ(probe->shown("updateLabel"), "Update & restart");
             EXPECT_EQ(probe->shown("channel"), "Stable");
             const std::string browsed = read_file(browser_log);
@@ -406,7 +412,10 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
                       })))
                 return;
             EXPECT_EQ(probe->shown("primaryDisabled"), "true");
-            EXPECT_NE(probe->shown("gameRunning").find("true"), std::string::npos);
+            // The watch thread tells the page within its next poll.
+            step("game-running true", probe->wait([](const json::Value& v) {
+                return member(v, "gameRunning") == "[true]";
+            }));
             auto refused = probe->act(R"("invoke":"sync")");
             EXPECT_EQ(member(refused, "ok"), "false");
             EXPECT_EQ(member(refused, "error"), "Leave Local mode and close WoW before installing");
@@ -454,11 +463,14 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
             EXPECT_NE(service_log(log).find("POST /v1/launcher/sign-out"), std::string::npos);
             EXPECT_EQ(probe->shown("errors"), "[]");
 
+            // The web view paints what the page shows within a frame or two.
+            std::this_thread::sleep_for(700ms);
             shell(std::string("import -window root '") + LANTERN_DEMO_SHOT + "'");
             EXPECT_GT(fs::exists(LANTERN_DEMO_SHOT) ? fs::file_size(LANTERN_DEMO_SHOT) : 0, 0u);
         };
         road_();
-        probe->act(R"("close":true)");
+        // The window closes before the page could answer.
+        probe->post(R"("close":true)");
     });
 
     char arg0[] = "lantern-demo-end-to-end";
