@@ -21,7 +21,8 @@ std::string unescape(std::string s) {
     static const std::pair<std::string_view, std::string_view> entities[] = {
         {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
     for (const auto& [from, to] : entities) {
-        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        for (std::size_t at = s.find(from); at != std::string::npos;
+             at = s.find(from, at + to.size()))
             s.replace(at, from.size(), to);
     }
     return s;
@@ -74,8 +75,7 @@ int main(int argc, char** argv) {
         return b.fail("the page answered " + std::to_string(page->status));
     static const std::regex title_re(R"(<h1>([^<]*)</h1>)");
     static const std::regex form_re(R"re(<form method="get" action="([^"]*)">)re");
-    static const std::regex input_re(
-        R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
+    static const std::regex input_re(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
     std::smatch title, form;
     if (!std::regex_search(page->body, title, title_re) ||
         !std::regex_search(page->body, form, form_re) ||
@@ -114,5 +114,6 @@ int main(int argc, char** argv) {
                   "Accept: text/html\r\nConnection: close\r\n\r\n");
     const std::string status_line = answer.substr(0, answer.find("\r\n"));
     b.say("receiver: " + status_line);
-    return status_line.starts_with("HTTP/1.1 200") || status_line.starts_with("HTTP/1.0 200") ? 0 : 1;
+    return status_line.starts_with("HTTP/1.1 200") || status_line.starts_with("HTTP/1.0 200") ? 0
+                                                                                              : 1;
 }

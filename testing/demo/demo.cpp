@@ -47,22 +47,22 @@ ChannelContent content(std::string core_release, std::string guides_release, boo
          {"Core.lua", lua("Reruzaded", r, "ns.version = \"" + r + "\"\n" + extra)},
          {"Journal.lua", lua("Reruzaded", r, "ns.journal = { rings = { \"sessions\" } }")}},
         {std::string(preserved_file)}};
-    c.core["Reruzaded_Maps"] = AddonSpec{
-        Tier::Free,
-        {{"Reruzaded_Maps.toc", toc("Reruzaded Maps", r, "Maps.lua")},
-         {"Maps.lua", lua("Reruzaded_Maps", r, "ns.pins = {}")}}};
-    c.core["Reruzaded_Tooltips"] = AddonSpec{
-        Tier::Pro,
-        {{"Reruzaded_Tooltips.toc", toc("Reruzaded Tooltips", r, "Tooltips.lua")},
-         {"Tooltips.lua", lua("Reruzaded_Tooltips", r, "ns.lines = 3" + extra)}}};
+    c.core["Reruzaded_Maps"] =
+        AddonSpec{Tier::Free,
+                  {{"Reruzaded_Maps.toc", toc("Reruzaded Maps", r, "Maps.lua")},
+                   {"Maps.lua", lua("Reruzaded_Maps", r, "ns.pins = {}")}}};
+    c.core["Reruzaded_Tooltips"] =
+        AddonSpec{Tier::Pro,
+                  {{"Reruzaded_Tooltips.toc", toc("Reruzaded Tooltips", r, "Tooltips.lua")},
+                   {"Tooltips.lua", lua("Reruzaded_Tooltips", r, "ns.lines = 3" + extra)}}};
     const std::string& g = c.guides_release;
     for (const char* zone : {"Elwynn", "Westfall", "Duskwood"}) {
         const std::string name = std::string("Reruzaded_Guides_") + zone;
-        c.guides[name] = AddonSpec{
-            Tier::Pro,
-            {{name + ".toc", toc(name, g, "Guide.lua")},
-             {"Guide.lua", lua(name, g, fmt::format("ns.zone = \"{}\"\nns.steps = {}", zone,
-                                                    canary ? 14 : 12))}}};
+        c.guides[name] = AddonSpec{Tier::Pro,
+                                   {{name + ".toc", toc(name, g, "Guide.lua")},
+                                    {"Guide.lua", lua(name, g,
+                                                      fmt::format("ns.zone = \"{}\"\nns.steps = {}",
+                                                                  zone, canary ? 14 : 12))}}};
     }
     return c;
 }
@@ -90,8 +90,9 @@ lantern_testing::Ed25519Key release_signer() {
 }
 
 lantern_testing::UpdateSigner update_signer() {
-    return lantern_testing::UpdateSigner(lantern_testing::Ed25519Key::from_seed(seed(updater_seed_hex)),
-                                         std::string(updater_key_id));
+    return lantern_testing::UpdateSigner(
+        lantern_testing::Ed25519Key::from_seed(seed(updater_seed_hex)),
+        std::string(updater_key_id));
 }
 
 ChannelContent stable_content() {
@@ -105,7 +106,8 @@ ChannelContent beta_content() {
 std::string avatar_address() {
     // A 4 × 4 lantern-gold PNG.
     return "data:image/png;base64,"
-           "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEUlEQVR4nGP4cCIBjhiI4wAAcGEhgQHWiFQAAAAASUVORK5CYII=";
+           "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEUlEQVR4nGP4cCIBjhiI4wAAcGEhgQHWiFQAAAA"
+           "ASUVORK5CYII=";
 }
 
 DemoService::DemoService(Options options) {
@@ -171,10 +173,10 @@ fs::path prepare_game(const fs::path& data_dir, const fs::path& client) {
 
 void write_saved_variables(const fs::path& root, std::int64_t now) {
     namespace sv = lantern_testing::sv;
-    const std::string quests = sv::ring(
-        "quests", "5", "2", "2",
-        {sv::Slot{{{"u", std::to_string(now - 40)}, {"id", "7"}}},
-         sv::Slot{{{"u", std::to_string(now - 10)}, {"id", "54"}}}});
+    const std::string quests =
+        sv::ring("quests", "5", "2", "2",
+                 {sv::Slot{{{"u", std::to_string(now - 40)}, {"id", "7"}}},
+                  sv::Slot{{{"u", std::to_string(now - 10)}, {"id", "54"}}}});
     sv::write(root, demo_wow_account,
               sv::file(sv::sync_on, sv::character(demo_character, "12", "\"WARRIOR\"",
                                                   sv::played_at(now) + quests)));

@@ -59,10 +59,9 @@ TEST(Demo, ServiceDeliversBothChannelsSignedAndComplete) {
                 EXPECT_EQ(bytes->size(), entry.bytes);
             }
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"Reruzaded", "Reruzaded_Guides_Duskwood",
-                                                   "Reruzaded_Guides_Elwynn",
-                                                   "Reruzaded_Guides_Westfall", "Reruzaded_Maps",
-                                                   "Reruzaded_Tooltips"}));
+        EXPECT_EQ(names, (std::vector<std::string>{
+                             "Reruzaded", "Reruzaded_Guides_Duskwood", "Reruzaded_Guides_Elwynn",
+                             "Reruzaded_Guides_Westfall", "Reruzaded_Maps", "Reruzaded_Tooltips"}));
         EXPECT_EQ(merged->addons.at("Reruzaded").preserve,
                   std::vector<std::string>{std::string(lantern_demo::preserved_file)});
         releases[channel] = merged->release;
@@ -77,9 +76,9 @@ TEST(Demo, ServiceDeliversBothChannelsSignedAndComplete) {
 TEST(Demo, StandInGameLeavesAJournalOfItsSession) {
     TempDir data;
     auto install = [&] {
-        return std::system(
-            (std::string(LANTERN_DEMO_GAME_EXE) + " --install '" + data.path().string() + "' >/dev/null")
-                .c_str());
+        return std::system((std::string(LANTERN_DEMO_GAME_EXE) + " --install '" +
+                            data.path().string() + "' >/dev/null")
+                               .c_str());
     };
     ASSERT_EQ(install(), 0);
     const fs::path root = data / "World of Warcraft" / "_forever_";
@@ -117,5 +116,6 @@ TEST(Demo, StandInGameLeavesAJournalOfItsSession) {
     const auto& j = collected->journals[0];
     EXPECT_EQ(qv_core::json::compact(*j.find("level")), "12");
     EXPECT_EQ(qv_core::json::compact(*j.find("class")), R"("WARRIOR")");
-    EXPECT_TRUE(fs::is_regular_file(found->addons_dir / "Reruzaded" / lantern_demo::preserved_file));
+    EXPECT_TRUE(
+        fs::is_regular_file(found->addons_dir / "Reruzaded" / lantern_demo::preserved_file));
 }

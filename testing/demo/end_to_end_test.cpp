@@ -14,6 +14,7 @@
 #include "qv_core/json.hpp"
 #include "startup.hpp"
 
+#include "lantern_testing/desktop_session.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
 #include <glib.h>
@@ -34,76 +35,17 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace json = qv_core::json;
 using namespace quorvane_launcher;
 using namespace std::chrono_literals;
+using lantern_testing::has_owner;
 using lantern_testing::read_file;
+using lantern_testing::shell;
+using lantern_testing::wait_until;
 using lantern_testing::write_file;
 
 namespace {
-
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-bool has_owner(const std::string& name) {
-    return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                 "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
-                 name + " 2>/dev/null")
-        .ends_with("boolean true");
-}
-
-// A program with its standard output and error in a file, stopped at the end.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const fs::path& out) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // The process whose program file is `exe`, or none.
 std::optional<pid_t> process_of(const fs::path& exe) {
@@ -297,20 +239,21 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
 
     // The secret service, as a desktop session has it.
     ASSERT_FALSE(has_owner("org.freedesktop.secrets"));
-    shell("printf lantern-test | gnome-keyring-daemon --unlock --components=secrets");
-    ASSERT_TRUE(wait_until([] { return has_owner("org.freedesktop.secrets"); }, 10s));
+    lantern_testing::Keyring keyring;
+    ASSERT_TRUE(keyring.running());
 
     // The demo service on the demo build's port, its CA where the demo build trusts it.
     const auto ca = config::ca_file();
     ASSERT_TRUE(ca) << "not a demo build";
     fs::remove(work / "ready");
     const fs::path log = work / "service.log";
-    Child service({LANTERN_DEMO_SERVICE_EXE, "--port", std::to_string(LANTERN_DEMO_PORT),
-                   "--ca-file", ca->string(), "--update-program", LANTERN_DEMO_LAUNCHER_EXE,
-                   "--ready", (work / "ready").string()},
-                  log);
-    ASSERT_TRUE(service.started());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(work / "ready"); }, 15s)) << service_log(log);
+    lantern_testing::Process service({LANTERN_DEMO_SERVICE_EXE, "--port",
+                                      std::to_string(LANTERN_DEMO_PORT), "--ca-file", ca->string(),
+                                      "--update-program", LANTERN_DEMO_LAUNCHER_EXE, "--ready",
+                                      (work / "ready").string()},
+                                     work / "service.err", log);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work / "ready"); }, 15s))
+        << service.stderr_text();
 
     // The scripted browser as this home's handler of https addresses.
     const fs::path browser_log = work / "browser.log";
@@ -362,9 +305,10 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     std::thread road([&] {
         const auto t0 = std::chrono::steady_clock::now();
         auto step = [&](const char* what, bool ok) {
-            std::fprintf(stderr, "%6.1f s  %s%s\n",
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                         what, ok ? "" : " (failed)");
+            std::fprintf(
+                stderr, "%6.1f s  %s%s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), what,
+                ok ? "" : " (failed)");
             if (!ok)
                 ADD_FAILURE() << what << "; the page shows " << probe->last();
             return ok;
@@ -381,7 +325,8 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
                 return;
             EXPECT_EQ(probe->shown("account"), "Mossbury");
             EXPECT_EQ(probe->shown("avatar"), "data:image/png;base64,");
-            EXPECT_TRUE(probe->shown("detail").starts_with("13 files · ")) << probe->shown("detail");
+            EXPECT_TRUE(probe->shown("detail").starts_with("13 files · "))
+                << probe->shown("detail");
             EXPECT_EQ(probe->shown("updateLabel"), "Update & restart");
             EXPECT_EQ(probe->shown("channel"), "Stable");
             const std::string browsed = read_file(browser_log);
@@ -405,11 +350,10 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
 
             // Play: the stand-in runs, the page says so, and installing is refused meanwhile.
             EXPECT_EQ(click(*probe, "#primary"), "");
-            if (!step("game running",
-                      probe->wait([](const json::Value& v) {
-                          return member(v, "primary") == "Running" &&
-                                 member(v, "status") == "WoW Forever is running";
-                      })))
+            if (!step("game running", probe->wait([](const json::Value& v) {
+                    return member(v, "primary") == "Running" &&
+                           member(v, "status") == "WoW Forever is running";
+                })))
                 return;
             EXPECT_EQ(probe->shown("primaryDisabled"), "true");
             // The watch thread tells the page within its next poll.
@@ -452,7 +396,8 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
                 expect_installed(addons, std::string_view(value) == "beta"
                                              ? lantern_demo::beta_content()
                                              : lantern_demo::stable_content());
-                EXPECT_TRUE(fs::is_regular_file(addons / "Reruzaded" / lantern_demo::preserved_file));
+                EXPECT_TRUE(
+                    fs::is_regular_file(addons / "Reruzaded" / lantern_demo::preserved_file));
             }
 
             // Sign out: back to the start, and the service revoked the session.
@@ -479,10 +424,4 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     road.join();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0) << "the run was ended by its time limit";
-
-    const std::string pid_text = shell(
-        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
-    if (auto at = pid_text.rfind("uint32 "); at != std::string::npos)
-        ::kill(static_cast<pid_t>(std::stol(pid_text.substr(at + 7))), SIGTERM);
 }

@@ -26,7 +26,8 @@ Ed25519Key Ed25519Key::from_seed(std::string_view seed) {
     if (seed.size() != 32)
         throw std::runtime_error("an Ed25519 seed has 32 bytes");
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+        seed.size());
     if (!key)
         throw std::runtime_error("could not make an Ed25519 key from its seed");
     Ed25519Key out;

@@ -584,12 +584,23 @@ static std::string html_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -615,13 +626,13 @@ void TestService::Impl::continue_page(const std::multimap<std::string, std::stri
                 name = n->text;
         }
     }
-    std::string body = fmt::format(
-        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>Sign in</title></head>\n<body>\n<h1>Continue as {0}</h1>\n"
-        "<form method=\"get\" action=\"{1}/oauth2/authorize\">\n{2}"
-        "<input type=\"hidden\" name=\"confirm\" value=\"1\">\n"
-        "<button type=\"submit\">Continue</button>\n</form>\n</body></html>\n",
-        html_escape(name), html_escape(issuer()), fields);
+    std::string body =
+        fmt::format("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                    "<title>Sign in</title></head>\n<body>\n<h1>Continue as {0}</h1>\n"
+                    "<form method=\"get\" action=\"{1}/oauth2/authorize\">\n{2}"
+                    "<input type=\"hidden\" name=\"confirm\" value=\"1\">\n"
+                    "<button type=\"submit\">Continue</button>\n</form>\n</body></html>\n",
+                    html_escape(name), html_escape(issuer()), fields);
     res.status = 200;
     res.set_content(body, "text/html; charset=utf-8");
 }

@@ -11,6 +11,7 @@
 
 #include "qv_core/json.hpp"
 
+#include "lantern_testing/desktop_session.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
 #include <glib.h>
@@ -40,82 +41,16 @@ namespace fs = std::filesystem;
 namespace json = qv_core::json;
 using namespace quorvane_launcher;
 using namespace std::chrono_literals;
+using lantern_testing::has_owner;
+using lantern_testing::Keyring;
+using lantern_testing::Process;
 using lantern_testing::read_file;
+using lantern_testing::shell;
+using lantern_testing::wait_until;
 using lantern_testing::TempDir;
 using lantern_testing::write_file;
 
 namespace {
-
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-// A child process with its standard error in a file.
-class Process {
-public:
-    Process(std::vector<std::string> argv, fs::path err) : err_(std::move(err)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once the process has ended within `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-        wait_until([&] { return poll(); }, limit);
-        return status_;
-    }
-    bool running() { return !poll(); }
-    std::string stderr_text() const { return read_file(err_); }
-
-private:
-    bool poll() {
-        if (status_)
-            return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return true;
-        }
-        return false;
-    }
-    pid_t pid_ = -1;
-    fs::path err_;
-    std::optional<int> status_;
-};
 
 const std::string title = "Mossbury\u2019s Lantern";
 
@@ -534,41 +469,6 @@ void destroy_windows() {
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
-
-std::string bus_call(const std::string& method, const std::string& name) {
-    return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                 "/org/freedesktop/DBus org.freedesktop.DBus." +
-                 method + " string:" + name + " 2>/dev/null");
-}
-
-bool has_owner(const std::string& name) {
-    return bus_call("NameHasOwner", name).ends_with("boolean true");
-}
-
-// The real gnome-keyring on this session bus, unlocked, for as long as the object lives. The
-// daemon detaches itself; its process is found through the bus name it owns.
-class Keyring {
-public:
-    Keyring() {
-        shell("printf lantern-test | gnome-keyring-daemon --unlock --components=secrets");
-        if (!wait_until([] { return has_owner(name); }, 10s))
-            return;
-        const std::string reply = bus_call("GetConnectionUnixProcessID", name);
-        if (auto at = reply.rfind("uint32 "); at != std::string::npos)
-            pid_ = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
-    }
-    ~Keyring() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            wait_until([] { return !has_owner(name); }, 5s);
-        }
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    static constexpr const char* name = "org.freedesktop.secrets";
-    pid_t pid_ = -1;
-};
 
 struct PageRun {
     std::expected<int, std::string> status = 0;
