@@ -6,7 +6,9 @@
 #include "api.hpp"
 #include "journal.hpp"
 #include "remote.hpp"
+#include "self_update.hpp"
 #include "settings.hpp"
+#include "updater.hpp"
 #include "wow.hpp"
 
 #include "lantern_testing/game_folder.hpp"
@@ -68,6 +70,30 @@ TEST(Demo, ServiceDeliversBothChannelsSignedAndComplete) {
     }
     EXPECT_EQ(releases["stable"], "1.4.0+2026.12.20");
     EXPECT_EQ(releases["beta"], "1.5.0-beta.1+2026.12.27");
+}
+
+// The update feed offers the newer launcher, and its archive passes the updater's signature check
+// with the demo build's key and unpacks to the program folder.
+TEST(Demo, UpdateFeedOffersASignedNewerLauncher) {
+    TempDir program;
+    lantern_testing::write_file(program / "quorvane-launcher", "the demo launcher");
+    lantern_demo::Options options;
+    options.update_program = program / "quorvane-launcher";
+    lantern_demo::DemoService demo(options);
+    updater::Updater updater(
+        {"0.2.13", LANTERN_DEMO_UPDATER_PUBKEY, true, "linux", demo.service().ca_file()});
+    ASSERT_TRUE(updater.set_endpoints(
+        {demo.service().base() + "/v1/launcher/updates/latest.json?channel=stable"}));
+    updater.set_version_rule(commands::offer_version);
+    auto offer = updater.check();
+    ASSERT_TRUE(offer) << offer.error();
+    ASSERT_TRUE(*offer);
+    EXPECT_EQ((*offer)->version, lantern_demo::offered_version);
+    auto archive = updater.download(**offer, [](std::size_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(archive) << archive.error();
+    TempDir unpacked;
+    ASSERT_TRUE(updater::unpack_tar_gz(*archive, unpacked.path()));
+    EXPECT_EQ(lantern_testing::read_file(unpacked / "quorvane-launcher"), "the demo launcher");
 }
 
 // `--install` makes a game folder the launcher accepts and names it in the settings, keeping a
