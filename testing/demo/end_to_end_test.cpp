@@ -216,8 +216,8 @@ std::string click(Probe& probe, const std::string& selector) {
 // The files of a channel's release as they must stand in the AddOns folder.
 void expect_installed(const fs::path& addons, const lantern_demo::ChannelContent& c) {
     for (const auto* part : {&c.core, &c.guides}) {
-        for (const auto& [name, spec] : *part) {
-            for (const auto& [path, content] : spec.files)
+        for (const auto& [name, addon] : *part) {
+            for (const auto& [path, content] : addon.files)
                 EXPECT_EQ(read_file(addons / name / path), content) << name << "/" << path;
         }
     }
