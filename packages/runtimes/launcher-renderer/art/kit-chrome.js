@@ -306,10 +306,10 @@
     const big = Math.min(300, fit("Lantern", right - left, 200));
     const baseline = Math.round(jy + big * 0.34);
     // First line, as wide as the title above both.
-    const top = Math.min(big * 0.86, fit("Mossbury’s", right - 110, 200));
+    const top = Math.min(big * 0.98, fit("Mossbury’s", right - 110, 200));
     ctx.font = `900 ${top}px Cinzel`;
     const topWidth = ctx.measureText("Mossbury’s").width;
-    const topBaseline = Math.round(baseline - big * 0.76 - top * 0.42);
+    const topBaseline = Math.round(baseline - big * 0.78 - top * 0.4);
     // A gilt rule that leads from the left into the jewel, with a leaf at its end.
     const ruleY = jy;
     ctx.save();
@@ -444,6 +444,9 @@
   // ---------------------------------------------------------------------------------------------
   // Window chrome: 2 x 2 cells of 627 pixels, shown at 200% x 200%.
 
+  // The lit face of the window buttons in the style sheet, in percent of the cell.
+  const WINDOW_FACE = [[26, 14], [74, 14], [82, 23], [82, 71], [73, 80], [27, 80], [17, 71], [17, 23]];
+
   function buttonFace(ctx, face) {
     const s = 6.27;
     ctx.save();
@@ -463,7 +466,7 @@
     ctx.fillStyle = "#2a1406";
     ctx.fill();
     // The face itself, the lit polygon of the style sheet.
-    poly(ctx, [[26, 14], [74, 14], [82, 23], [82, 71], [73, 80], [27, 80], [17, 71], [17, 23]]);
+    poly(ctx, WINDOW_FACE);
     ctx.fillStyle = linear(ctx, 0, 14, 0, 80, face);
     ctx.fill();
     ctx.save();
@@ -472,7 +475,7 @@
     ctx.fillRect(17, 14, 66, 20);
     ctx.strokeStyle = "#0000008a";
     ctx.lineWidth = 3;
-    poly(ctx, [[26, 14], [74, 14], [82, 23], [82, 71], [73, 80], [27, 80], [17, 71], [17, 23]]);
+    poly(ctx, WINDOW_FACE);
     ctx.stroke();
     ctx.restore();
     for (const [x, y] of [[14, 80], [86, 80], [14, 13], [86, 13]]) bolt(ctx, x, y, 2.6);
@@ -548,9 +551,8 @@
     // Two tapering arms along the edges, curling at their ends.
     for (const flip of [false, true]) {
       ctx.save();
-      if (flip) {
-        ctx.transform(0, 1, 1, 0, 0, 0);
-      }
+      // The second arm is the first mirrored across the diagonal.
+      if (flip) ctx.transform(0, 1, 1, 0, 0, 0);
       ctx.beginPath();
       ctx.moveTo(18, 9);
       ctx.lineTo(70, 11);

@@ -2,14 +2,15 @@
 // group symbols in a strip. Each object is drawn in a 100 x 100 box with bold shapes, a dark
 // outline and one warm light from the upper left, so it still reads at the drawer's 40 pixels.
 (() => {
-  const { canvas, linear, radial, poly, ellipse, circle, roundRect, ink, line, gold, random } = window.paintKit;
+  const { canvas, linear, radial, poly, ellipse, circle, roundRect, ink, line, gold, grain, random } = window.paintKit;
   const TAU = 2 * Math.PI;
   const OUT = "#170c05";
 
   // Cell ground: a dusky blue field with a warm glow behind the object and a darker rim.
   function ground(ctx, glow = "#f6c77a") {
     ctx.fillStyle = radial(ctx, 50, 50, 74, ["#3c4c62", [0.55, "#1f2a3b"], [1, "#0c111b"]], 42, 40);
-    ctx.fillRect(0, 0, 100, 100);
+    // A little past the box: the cell's clip ends on whole pixels, the box on half ones.
+    ctx.fillRect(-1, -1, 102, 102);
     ctx.globalAlpha = 0.22;
     ctx.fillStyle = radial(ctx, 46, 44, 40, [glow, [1, "#00000000"]]);
     ctx.fillRect(0, 0, 100, 100);
@@ -134,8 +135,6 @@
     ctx.fillStyle = "#ffffff55";
     ellipse(ctx, 34, 74, 2.4, 7, 0.1);
     ctx.fill();
-    // A line of ink on a scrap of paper behind.
-    line(ctx, [[70, 84], [76, 80], [82, 84], [88, 79]], "#0b1020", 1.6);
   }
 
   // 3: a stack of four books, spines outwards.
@@ -715,7 +714,7 @@
       draw(ctx);
       ctx.restore();
     });
-    return c;
+    return grain(c, 313, 0.07);
   }
 
   window.paintKit.components = components;

@@ -154,6 +154,30 @@
     return c;
   }
 
+  // A painter's ground over finished work: fine canvas tooth and broad uneven strokes, which
+  // lighten and darken what is there by up to `amount`.
+  function grain(c, seed, amount) {
+    const ctx = c.getContext("2d");
+    const { width, height } = c;
+    const image = ctx.getImageData(0, 0, width, height);
+    const d = image.data;
+    const tooth = noiseField(seed, Math.round(width / 2.5), Math.round(height / 2.5));
+    const strokes = fbm(seed + 1, Math.round(width / 60), Math.round(height / 12), 3);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const u = x / width;
+        const v = y / height;
+        const f = 1 + amount * (2 * (tooth(u, v) - 0.5) + 1.2 * (strokes(u, v) - 0.5));
+        const i = (y * width + x) * 4;
+        d[i] = d[i] * f;
+        d[i + 1] = d[i + 1] * f;
+        d[i + 2] = d[i + 2] * f;
+      }
+    }
+    ctx.putImageData(image, 0, 0);
+    return c;
+  }
+
   // Walnut: dark figured heartwood with long flowing grain, warm brown, seamless both ways.
   function walnut() {
     const W = 2172;
@@ -216,5 +240,5 @@
     });
   }
 
-  window.paintKit = { random, canvas, linear, radial, poly, ellipse, circle, roundRect, ink, line, gold, walnut, leather };
+  window.paintKit = { random, canvas, linear, radial, poly, ellipse, circle, roundRect, ink, line, gold, grain, walnut, leather };
 })();
