@@ -19,6 +19,8 @@ using namespace quorvane_launcher;
 using lantern_testing::ArchiveEntry;
 using lantern_testing::FakeApp;
 using lantern_testing::make_tar_gz;
+using lantern_testing::mark_program_folder;
+using lantern_testing::program_marker_entry;
 using lantern_testing::read_file;
 using lantern_testing::Reply;
 using lantern_testing::TempDir;
@@ -45,7 +47,7 @@ struct Fixture {
     UpdateFeed feed{service};
     UpdateSigner signer;
     TempDir dir;
-    fs::path program_folder = dir.path() / "lantern";
+    fs::path program_folder = dir.path() / "lib" / "quorvane-launcher";
     std::shared_ptr<RecordingInstaller> installer;
     Launcher launcher;
     FakeApp app;
@@ -56,6 +58,7 @@ struct Fixture {
                    std::make_shared<lantern_testing::MemorySecretStore>()) {
         write_file(program_folder / "quorvane-launcher", "old program");
         write_file(program_folder / "old.txt", "old");
+        mark_program_folder(program_folder);
         installer = std::make_shared<RecordingInstaller>(program_folder, "quorvane-launcher",
                                                          std::vector<std::string>{});
     }
@@ -82,8 +85,10 @@ struct Fixture {
     // Offers `version` with a signed archive that holds a new program.
     std::string offer(std::string_view version, std::optional<std::string> notes = std::nullopt,
                       std::size_t filler = 0) {
-        std::string archive = make_tar_gz({{"quorvane-launcher", "new program", 0755},
-                                           {"share/big.bin", std::string(filler, 'b')}});
+        std::string archive =
+            make_tar_gz({{"quorvane-launcher", "new program", 0755},
+                         program_marker_entry(),
+                         {"share/big.bin", std::string(filler, 'b')}});
         feed.set_file("lantern.tar.gz", archive);
         feed.set_feed(UpdateFeed::release_json(version, std::move(notes),
                                                feed.file_url("lantern.tar.gz"),
@@ -91,9 +96,22 @@ struct Fixture {
         return archive;
     }
 
-    bool untouched() const {
+    bool untouched() {
+        std::lock_guard g(app.lock);
         return read_file(program_folder / "quorvane-launcher") == "old program" &&
-               fs::exists(program_folder / "old.txt") && installer->restarts == 0;
+               fs::exists(program_folder / "old.txt") && app.restarts.empty() &&
+               installer->restarts == 0;
+    }
+    // The restart the command asked for, carried out: the installer's.
+    bool restarted() {
+        std::vector<std::function<void()>> asked;
+        {
+            std::lock_guard g(app.lock);
+            asked.swap(app.restarts);
+        }
+        for (auto& then : asked)
+            then();
+        return asked.size() == 1 && installer->restarts == 1;
     }
     std::size_t downloads() const {
         return service.requests_to("/v1/launcher/updates/lantern.tar.gz").size();
@@ -107,6 +125,8 @@ struct Fixture {
         return out;
     }
 };
+
+const std::string restarting = "Restarting Mossbury\u2019s Lantern to finish the update.";
 
 std::string error_of(const commands::Answer& a) {
     return a ? "(answer " + *a + ")" : a.error();
@@ -169,7 +189,8 @@ TEST(UpdateLauncher, CanaryNeedsTheSavedChannelAndASignIn) {
         EXPECT_EQ(feed[0].header("authorization"), "Bearer " + token);
 
         // The header goes with the download too.
-        EXPECT_EQ(error_of(f.run(Channel::Beta, "0.2.14-beta.1")), "restarted");
+        EXPECT_EQ(error_of(f.run(Channel::Beta, "0.2.14-beta.1")), restarting);
+        EXPECT_TRUE(f.restarted());
         auto download = f.service.requests_to("/v1/launcher/updates/lantern.tar.gz");
         ASSERT_EQ(download.size(), 1u);
         EXPECT_EQ(download[0].header("authorization"), "Bearer " + token);
@@ -184,10 +205,12 @@ TEST(UpdateLauncher, CanaryNeedsTheSavedChannelAndASignIn) {
 TEST(UpdateLauncher, InstallsTheVerifiedArchiveAndRestarts) {
     Fixture f;
     const std::string archive = f.offer("0.2.14", std::nullopt, 700'000);
-    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "restarted");
-    EXPECT_EQ(f.installer->restarts, 1);
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), restarting);
+    // Installed before the restart was asked for; the restart itself is left to the main loop.
     EXPECT_EQ(read_file(f.program_folder / "quorvane-launcher"), "new program");
     EXPECT_FALSE(fs::exists(f.program_folder / "old.txt"));
+    EXPECT_EQ(f.installer->restarts, 0);
+    EXPECT_TRUE(f.restarted());
 
     auto events = f.progress();
     ASSERT_FALSE(events.empty());
@@ -204,7 +227,7 @@ TEST(UpdateLauncher, WithoutALengthTheProgressHasNoTotalAndEmitFailuresDoNotStop
     chunked.chunked = true;
     f.feed.set_file_reply("lantern.tar.gz", chunked);
     f.app.emit_error = "the page is gone";
-    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "restarted");
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), restarting);
     auto events = f.progress();
     ASSERT_FALSE(events.empty());
     for (const auto& e : events)
@@ -364,4 +387,62 @@ TEST(UpdateLauncher, FeedAnswersThatAreNotAnUpdate) {
         f.feed.set_feed(c.feed);
         EXPECT_EQ(error_of(f.run(Channel::Stable)), c.error) << c.feed;
     }
+}
+
+// Only a program folder that the install or a release made is ever replaced: anything else is
+// refused before the download, with every file left as it was.
+TEST(UpdateLauncher, OnlyAMarkedProgramFolderIsReplaced) {
+    const std::string refusal = "This copy of Mossbury\u2019s Lantern was not installed from a "
+                                "release; update it the way it was installed.";
+    struct Case {
+        const char* name;
+        const char* folder; // a folder of its own, apart from the fixture's program folder
+        bool marker;
+        std::string marker_text = "";
+    } cases[] = {
+        {"a bin folder of other programs", "home/.local/bin", false},
+        {"the build tree", "build/packages/runtimes/launcher-main", false},
+        {"the right name without the marker", "lib/quorvane-launcher", false},
+        {"a marker in a folder of another name", "opt/lantern", true},
+        {"a marker of another application", "lib/quorvane-launcher", true, "org.example.other\n"},
+        {"an empty marker", "lib/quorvane-launcher", true, "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path folder = f.dir.path() / "elsewhere" / c.folder;
+        write_file(folder / "quorvane-launcher", "old program");
+        write_file(folder / "other-tool", "someone else's");
+        write_file(folder / "notes/todo.txt", "keep me");
+        if (c.marker)
+            c.marker_text.empty() ? mark_program_folder(folder)
+                                  : write_file(folder / ".lantern-program-folder", c.marker_text);
+        auto installer = std::make_shared<RecordingInstaller>(folder, "quorvane-launcher",
+                                                              std::vector<std::string>{});
+        f.offer("0.2.14");
+        auto services = f.services();
+        services.installer = installer;
+        auto answer =
+            commands::update_launcher(f.app, f.launcher, Channel::Stable, "0.2.14", services);
+        EXPECT_EQ(error_of(answer), refusal);
+        EXPECT_EQ(f.downloads(), 0u);
+        EXPECT_EQ(read_file(folder / "quorvane-launcher"), "old program");
+        EXPECT_EQ(read_file(folder / "other-tool"), "someone else's");
+        EXPECT_EQ(read_file(folder / "notes/todo.txt"), "keep me");
+        EXPECT_FALSE(fs::exists(installer->staging()));
+        EXPECT_TRUE(f.app.restarts.empty());
+        // The installer refuses on its own too.
+        auto direct = installer->install(make_tar_gz({{"quorvane-launcher", "new", 0755},
+                                                      program_marker_entry()}));
+        EXPECT_EQ(direct ? "" : direct.error(), refusal);
+        EXPECT_EQ(read_file(folder / "other-tool"), "someone else's");
+    }
+    // A link named as the marker is no marker.
+    Fixture f;
+    fs::remove(f.program_folder / ".lantern-program-folder");
+    write_file(f.dir.path() / "marker-text", "com.mossbury.lantern\n");
+    fs::create_symlink(f.dir.path() / "marker-text", f.program_folder / ".lantern-program-folder");
+    f.offer("0.2.14");
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), refusal);
+    EXPECT_TRUE(f.untouched());
 }
