@@ -32,9 +32,10 @@ bool write(const fs::path& file, std::string_view bytes) {
 std::string svg() {
     const auto px = config::default_window_icon();
     const int n = config::icon_size;
-    std::string out = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {0}\" "
-                                  "width=\"{0}\" height=\"{0}\" shape-rendering=\"crispEdges\">\n",
-                                  n);
+    std::string out =
+        fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 {0} {0}\" "
+                    "width=\"{0}\" height=\"{0}\" shape-rendering=\"crispEdges\">\n",
+                    n);
     for (int y = 0; y < n; ++y) {
         for (int x = 0; x < n;) {
             const auto* p = &px[static_cast<std::size_t>((y * n + x) * 4)];
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
     const fs::path out = fs::path(argv[1]) / "hicolor";
     const std::string name = std::string(config::identifier);
     const auto px = config::default_window_icon();
-    GdkPixbuf* base = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               config::icon_size, config::icon_size,
-                                               config::icon_size * 4, nullptr, nullptr);
+    GdkPixbuf* base =
+        gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_size,
+                                 config::icon_size, config::icon_size * 4, nullptr, nullptr);
     bool ok = true;
     for (int size : sizes) {
         const GdkInterpType filter =

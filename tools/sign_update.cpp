@@ -25,9 +25,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,7 +56,8 @@ int usage() {
 std::expected<SecretKey, std::string> load_key(const fs::path& file) {
     auto text = qv_wow_paths::read_whole_file(file);
     if (!text)
-        return std::unexpected(fmt::format("cannot read {}: {}", file.string(), text.error().text()));
+        return std::unexpected(
+            fmt::format("cannot read {}: {}", file.string(), text.error().text()));
     auto key = SecretKey::read(*text);
     if (!key)
         return std::unexpected(fmt::format("{}: {}", file.string(), key.error()));

@@ -42,7 +42,8 @@ private:
 };
 
 // "timestamp:{seconds}\tfile:{file}\tversion:{version}": the updater checks the version field.
-std::string trusted_comment(std::int64_t timestamp, std::string_view file, std::string_view version);
+std::string trusted_comment(std::int64_t timestamp, std::string_view file,
+                            std::string_view version);
 
 // The feed's release record: {"version","notes" (when given),"pub_date","platforms":{platform:
 // {"url","signature"}}}, compact.

@@ -15,7 +15,6 @@
 
 namespace lantern_testing {
 
-
 namespace {
 
 lantern_tools::update_sign::SecretKey fresh_key() {

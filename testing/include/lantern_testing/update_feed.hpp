@@ -1,7 +1,7 @@
 #pragma once
 // The launcher-update side of the test service: a signer in the updater's key and signature
-// formats (those of lantern-sign-update), tar.gz archives made in the test, and the feed with its archives served over the real
-// HTTPS test service.
+// formats (those of lantern-sign-update), tar.gz archives made in the test, and the feed with its
+// archives served over the real HTTPS test service.
 #include "lantern_testing/test_service.hpp"
 #include "update_sign.hpp"
 

@@ -159,7 +159,8 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
                    stderr);
     });
     // The page is gone before this could reach it.
-    return std::unexpected(fmt::format("Restarting {} to finish the update.", config::product_name));
+    return std::unexpected(
+        fmt::format("Restarting {} to finish the update.", config::product_name));
 }
 
 std::function<Answer(platform::App&, Launcher&, Channel, std::optional<std::string>)>

@@ -6,6 +6,7 @@
 #include "platform/linux/self_install.hpp"
 #include "updater.hpp"
 
+#include "lantern_testing/command.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "lantern_testing/test_service.hpp"
 #include "lantern_testing/update_feed.hpp"
@@ -24,31 +25,15 @@
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
 using namespace lantern_gui;
+using lantern_testing::quoted;
 using lantern_testing::read_file;
+using lantern_testing::run_command;
 using lantern_testing::TempDir;
 using lantern_testing::write_file;
 
 namespace {
 
 const std::string app_id(config::identifier);
-
-// A command's exit status and its standard output and error together.
-std::pair<int, std::string> run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return {-1, "popen failed"};
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
 
 // Every path below `root` with what it is: "f 755" (file and mode), "d", or "l -> target".
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -82,8 +67,9 @@ struct Installed {
     fs::path prefix = t.path() / "prefix";
     fs::path program_folder = prefix / "lib" / config::program_folder;
     fs::path link = prefix / "bin" / "quorvane-launcher";
-    std::pair<int, std::string> install = run("cmake --install " + quoted(LANTERN_BUILD_DIR) +
-                                              " --prefix " + quoted(prefix) + " --strip");
+    std::pair<int, std::string> install =
+        run_command("cmake --install " + quoted(LANTERN_BUILD_DIR) + " --prefix " + quoted(prefix) +
+                    " --strip");
 };
 
 // "Key=Value" lines of a desktop entry's main group.
@@ -100,8 +86,8 @@ std::map<std::string, std::string> desktop_keys(const std::string& text) {
 // The release archive made by scripts/package: its path, after checking what it printed.
 fs::path package(const fs::path& out) {
     auto [status, printed] =
-        run("bash " + quoted(fs::path(LANTERN_SOURCE_DIR) / "scripts/package") + " " +
-            quoted(LANTERN_BUILD_DIR) + " " + quoted(out));
+        run_command("bash " + quoted(fs::path(LANTERN_SOURCE_DIR) / "scripts/package") + " " +
+                    quoted(LANTERN_BUILD_DIR) + " " + quoted(out));
     EXPECT_EQ(status, 0) << printed;
     // "package: {path} ({size} bytes)"
     const auto open = printed.rfind(" (");
@@ -110,9 +96,8 @@ fs::path package(const fs::path& out) {
     const fs::path archive = printed.substr(9, open - 9);
     EXPECT_EQ(printed.substr(open), fmt::format(" ({} bytes)\n", fs::file_size(archive)));
     EXPECT_EQ(archive.parent_path(), out);
-    EXPECT_EQ(archive.filename().string(),
-              fmt::format("quorvane-launcher-{}-linux-{}.tar.gz", config::version,
-                          shell("uname -m")));
+    EXPECT_EQ(archive.filename().string(), fmt::format("quorvane-launcher-{}-linux-{}.tar.gz",
+                                                       config::version, shell("uname -m")));
     return archive;
 }
 
@@ -150,8 +135,8 @@ TEST(Install, LaysOutTheProgramFolderLinkDesktopEntryAndIcons) {
 
     // The icons are the sizes their folders say, and the vector one is SVG.
     for (const auto& n : sizes) {
-        const fs::path png = in.prefix / ("share/icons/hicolor/" + n + "x" + n + "/apps") /
-                             (app_id + ".png");
+        const fs::path png =
+            in.prefix / ("share/icons/hicolor/" + n + "x" + n + "/apps") / (app_id + ".png");
         EXPECT_EQ(shell("identify -format %m:%wx%h " + quoted(png)), "PNG:" + n + "x" + n);
     }
     EXPECT_TRUE(read_file(in.prefix / "share/icons/hicolor/scalable/apps" / (app_id + ".svg"))
@@ -159,7 +144,7 @@ TEST(Install, LaysOutTheProgramFolderLinkDesktopEntryAndIcons) {
 
     // The desktop entry: valid, and naming the installed program, its icon and its window.
     const fs::path entry = in.prefix / "share/applications" / (app_id + ".desktop");
-    auto [valid, report] = run("desktop-file-validate " + quoted(entry));
+    auto [valid, report] = run_command("desktop-file-validate " + quoted(entry));
     // Debian 12's validator predates version 1.5 of the format, which brought SingleMainWindow:
     // those two findings, and nothing else, are expected from it.
     std::istringstream lines(report);
@@ -222,13 +207,15 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
     lantern_testing::UpdateFeed feed(service);
     const fs::path key = in.t / "update.key";
     const std::string tool = quoted(LANTERN_SIGN_UPDATE_EXE);
-    auto [made, pubkey] = run(tool + " keygen " + quoted(key));
+    auto [made, pubkey] = run_command(tool + " keygen " + quoted(key));
     ASSERT_EQ(made, 0) << pubkey;
     pubkey.erase(pubkey.find_last_not_of('\n') + 1);
-    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const std::string url = feed.file_url(archive.filename().string());
-    auto [signed_ok, record_path] = run(tool + " sign --key " + quoted(key) +
-                                        " --version 0.2.14 --url '" + url + "' " + quoted(archive));
+    auto [signed_ok, record_path] =
+        run_command(tool + " sign --key " + quoted(key) + " --version 0.2.14 --url '" + url + "' " +
+                    quoted(archive));
     ASSERT_EQ(signed_ok, 0) << record_path;
     EXPECT_EQ(record_path, archive.string() + ".json\n");
     feed.set_file(archive.filename().string(), read_file(archive));

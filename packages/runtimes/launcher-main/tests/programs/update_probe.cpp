@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
         {platform::system_self_installer(), env("LANTERN_PROBE_PUBKEY"),
          std::string(config::version), runtime->pool});
     platform::AppHooks hooks = launcher_hooks(runtime);
-    hooks.setup = [runtime, api, ca,
-                   version](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
+    hooks.setup = [runtime, api, ca, version](
+                      std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
         auto data_dir = platform::data_directory(config::identifier);
         if (!data_dir)
             return std::unexpected(data_dir.error());

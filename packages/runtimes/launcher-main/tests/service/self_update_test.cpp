@@ -5,6 +5,7 @@
 #include "self_update.hpp"
 #include "state.hpp"
 
+#include "lantern_testing/command.hpp"
 #include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/game_folder.hpp"
 #include "lantern_testing/memory_secret_store.hpp"
@@ -21,6 +22,7 @@ using lantern_testing::FakeApp;
 using lantern_testing::make_tar_gz;
 using lantern_testing::mark_program_folder;
 using lantern_testing::program_marker_entry;
+using lantern_testing::quoted;
 using lantern_testing::read_file;
 using lantern_testing::Reply;
 using lantern_testing::TempDir;
@@ -85,10 +87,9 @@ struct Fixture {
     // Offers `version` with a signed archive that holds a new program.
     std::string offer(std::string_view version, std::optional<std::string> notes = std::nullopt,
                       std::size_t filler = 0) {
-        std::string archive =
-            make_tar_gz({{"quorvane-launcher", "new program", 0755},
-                         program_marker_entry(),
-                         {"share/big.bin", std::string(filler, 'b')}});
+        std::string archive = make_tar_gz({{"quorvane-launcher", "new program", 0755},
+                                           program_marker_entry(),
+                                           {"share/big.bin", std::string(filler, 'b')}});
         feed.set_file("lantern.tar.gz", archive);
         feed.set_feed(UpdateFeed::release_json(version, std::move(notes),
                                                feed.file_url("lantern.tar.gz"),
@@ -432,8 +433,8 @@ TEST(UpdateLauncher, OnlyAMarkedProgramFolderIsReplaced) {
         EXPECT_FALSE(fs::exists(installer->staging()));
         EXPECT_TRUE(f.app.restarts.empty());
         // The installer refuses on its own too.
-        auto direct = installer->install(make_tar_gz({{"quorvane-launcher", "new", 0755},
-                                                      program_marker_entry()}));
+        auto direct = installer->install(
+            make_tar_gz({{"quorvane-launcher", "new", 0755}, program_marker_entry()}));
         EXPECT_EQ(direct ? "" : direct.error(), refusal);
         EXPECT_EQ(read_file(folder / "other-tool"), "someone else's");
     }
@@ -445,4 +446,95 @@ TEST(UpdateLauncher, OnlyAMarkedProgramFolderIsReplaced) {
     f.offer("0.2.14");
     EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), refusal);
     EXPECT_TRUE(f.untouched());
+}
+
+namespace {
+
+std::pair<int, std::string> run_tool(const std::string& args) {
+    return lantern_testing::run_command(lantern_testing::quoted(LANTERN_SIGN_UPDATE_EXE) + " " +
+                                        args);
+}
+
+} // namespace
+
+// What lantern-sign-update makes is what the updater takes: the feed serves the tool's record and
+// archive, signed with the key the tool made, and the launcher installs it.
+TEST(UpdateSigningTool, ItsKeyRecordAndSignatureInstallThroughTheFeed) {
+    Fixture f;
+    const fs::path key = f.dir.path() / "update.key";
+    auto [made, pubkey] = run_tool("keygen " + quoted(key));
+    ASSERT_EQ(made, 0) << pubkey;
+    pubkey.erase(pubkey.find_last_not_of('\n') + 1);
+    EXPECT_EQ(pubkey.size(), 152u);
+    EXPECT_EQ(run_tool("public " + quoted(key)), std::make_pair(0, pubkey + "\n"));
+
+    const fs::path archive = f.dir.path() / "quorvane-launcher-0.2.12-linux.tar.gz";
+    write_file(archive,
+               make_tar_gz({{"quorvane-launcher", "new program", 0755}, program_marker_entry()}));
+    const std::string url = f.feed.file_url(archive.filename().string());
+    const fs::path record = f.dir.path() / "feed.json";
+    auto [signed_ok, printed] = run_tool("sign --key " + quoted(key) + " --version 0.2.12 --url '" +
+                                         url + "' --notes 'Restore 0.2.13 to 0.2.12' --out " +
+                                         quoted(record) + " " + quoted(archive));
+    ASSERT_EQ(signed_ok, 0) << printed;
+    EXPECT_EQ(printed, record.string() + "\n");
+    f.feed.set_file(archive.filename().string(), read_file(archive));
+    f.feed.set_feed(read_file(record));
+
+    auto services = f.services();
+    services.pubkey = pubkey;
+    EXPECT_EQ(commands::update_launcher(f.app, f.launcher, Channel::Stable, std::nullopt, services),
+              R"({"state":"available","version":"0.2.12"})");
+    EXPECT_EQ(
+        error_of(commands::update_launcher(f.app, f.launcher, Channel::Stable, "0.2.12", services)),
+        restarting);
+    EXPECT_EQ(read_file(f.program_folder / "quorvane-launcher"), "new program");
+    EXPECT_TRUE(f.restarted());
+}
+
+TEST(UpdateSigningTool, RefusesWhatTheUpdaterWouldRefuse) {
+    TempDir t;
+    const fs::path key = t.path() / "update.key";
+    ASSERT_EQ(run_tool("keygen " + quoted(key)).first, 0);
+    const std::string key_text = read_file(key);
+    const fs::path archive = t.path() / "a.tar.gz";
+    write_file(archive, "bytes");
+    const std::string sign = "sign --key " + quoted(key) + " ";
+    struct Case {
+        std::string args;
+        std::string printed; // its start
+    } cases[] = {
+        {"keygen " + quoted(key), "lantern-sign-update: cannot create " + key.string()},
+        {sign + "--version latest --url https://x.example/a " + quoted(archive),
+         "lantern-sign-update: latest is not a semantic version"},
+        {sign + "--version 0.2.14 --url http://x.example/a " + quoted(archive),
+         "lantern-sign-update: http://x.example/a is not an https URL"},
+        {sign + "--version 0.2.14 --url https://x.example/a " + quoted(t.path() / "missing"),
+         "lantern-sign-update: cannot read " + (t.path() / "missing").string()},
+        {sign + "--version 0.2.14 " + quoted(archive), "usage: "},
+        {"sign --key " + quoted(archive) + " --version 0.2.14 --url https://x.example/a " +
+             quoted(archive),
+         "lantern-sign-update: " + archive.string() + ": not an update signing key file"},
+        {"", "usage: "},
+    };
+    for (const auto& c : cases) {
+        auto [status, printed] = run_tool(c.args);
+        EXPECT_NE(status, 0) << c.args;
+        EXPECT_TRUE(printed.starts_with(c.printed)) << c.args << "\n" << printed;
+    }
+    // The existing key is never overwritten, and nothing was written beside the archive.
+    EXPECT_EQ(read_file(key), key_text);
+    EXPECT_FALSE(fs::exists(archive.string() + ".json"));
+    // A key file whose public half is not its secret's.
+    auto raw = crypto::base64_decode(
+        key_text.substr(key_text.find('\n') + 1, key_text.size() - key_text.find('\n') - 2));
+    ASSERT_TRUE(raw);
+    (*raw)[raw->size() - 1] ^= 1;
+    const fs::path bad = t.path() / "bad.key";
+    write_file(bad,
+               key_text.substr(0, key_text.find('\n') + 1) + crypto::base64_encode(*raw) + "\n");
+    auto [status, printed] = run_tool("public " + quoted(bad));
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(printed, "lantern-sign-update: " + bad.string() +
+                           ": the key file's public key is not its secret key's\n");
 }

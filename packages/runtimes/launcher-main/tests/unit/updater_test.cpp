@@ -247,7 +247,8 @@ TEST(SelfUpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
         {"./share/twice.txt", "", 0644, ArchiveEntry::Kind::Hardlink, "share/again.txt"},
         // Links through links that end inside, and one to a file that comes later.
         {"./lib/up", "", 0777, ArchiveEntry::Kind::Symlink, ".."},
-        {"./lib/page", "", 0777, ArchiveEntry::Kind::Symlink, "up/share/current/../../share/page.txt"},
+        {"./lib/page", "", 0777, ArchiveEntry::Kind::Symlink,
+         "up/share/current/../../share/page.txt"},
         {"./first", "", 0777, ArchiveEntry::Kind::Symlink, "lib/later.txt"},
         {"./lib/later.txt", "later", 0644},
     });
