@@ -27,8 +27,9 @@ install(CODE "set(LANTERN_APP_ID \"${LANTERN_APP_ID}\")
   COMPONENT desktop)
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-desktop-entry.cmake COMPONENT desktop)
 
-# The icons as an icon-theme tree. Made from the built-in 32 × 32 icon; a painted set committed
-# as such a tree replaces it by pointing lantern_icon_tree at its folder.
+# The icons as an icon-theme tree ({tree}/hicolor/{N}x{N}/apps/{id}.png, …/scalable/apps/{id}.svg),
+# made from the built-in 32 × 32 icon. A painted set committed as such a tree (say under
+# packages/runtimes/launcher-renderer/art/icons) replaces it by pointing lantern_icon_tree there.
 set(lantern_icon_tree ${CMAKE_BINARY_DIR}/icons)
 add_custom_command(OUTPUT ${lantern_icon_tree}/hicolor/scalable/apps/${LANTERN_APP_ID}.svg
   COMMAND icon_gen ${lantern_icon_tree} DEPENDS icon_gen
