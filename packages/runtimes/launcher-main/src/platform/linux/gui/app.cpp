@@ -233,7 +233,8 @@ void GtkApp::end_for_restart() {
         webkit_web_view_terminate_web_process(view_);
     if (window_alive_)
         gtk_widget_destroy(window_);
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // What the destruction queued; bounded, as a busy source would never let this end.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     if (!bus)
         return;
