@@ -83,6 +83,21 @@ std::map<std::string, std::string> desktop_keys(const std::string& text) {
     return out;
 }
 
+// What desktop-file-validate finds in a desktop entry. Debian 12's validator predates version 1.5
+// of the format, which brought SingleMainWindow: those two findings are left out.
+std::vector<std::string> validator_findings(const fs::path& entry) {
+    auto [status, report] = run_command("desktop-file-validate " + quoted(entry));
+    std::istringstream lines(report);
+    std::vector<std::string> findings;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"1.5\" for key \"Version\"") == std::string::npos &&
+            line.find("key \"SingleMainWindow\"") == std::string::npos)
+            findings.push_back(line);
+    if (status != 0 && findings.empty() && report.empty())
+        findings.push_back(fmt::format("desktop-file-validate ended with {}", status));
+    return findings;
+}
+
 // The release archive made by scripts/package: its path, after checking what it printed.
 fs::path package(const fs::path& out) {
     auto [status, printed] =
@@ -144,16 +159,7 @@ TEST(Install, LaysOutTheProgramFolderLinkDesktopEntryAndIcons) {
 
     // The desktop entry: valid, and naming the installed program, its icon and its window.
     const fs::path entry = in.prefix / "share/applications" / (app_id + ".desktop");
-    auto [valid, report] = run_command("desktop-file-validate " + quoted(entry));
-    // Debian 12's validator predates version 1.5 of the format, which brought SingleMainWindow:
-    // those two findings, and nothing else, are expected from it.
-    std::istringstream lines(report);
-    std::vector<std::string> findings;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("\"1.5\" for key \"Version\"") == std::string::npos &&
-            line.find("key \"SingleMainWindow\"") == std::string::npos)
-            findings.push_back(line);
-    EXPECT_EQ(findings, std::vector<std::string>{}) << report;
+    EXPECT_EQ(validator_findings(entry), std::vector<std::string>{});
     auto keys = desktop_keys(read_file(entry));
     EXPECT_EQ(keys["Type"], "Application");
     EXPECT_EQ(keys["Name"], std::string(config::product_name));
@@ -173,6 +179,32 @@ TEST(Install, LaysOutTheProgramFolderLinkDesktopEntryAndIcons) {
               in.program_folder / "quorvane-launcher");
     request_close(window);
     EXPECT_EQ(launcher.wait(), 0) << launcher.stderr_text();
+}
+
+// The entry starts the program by its installed path, quoted as the format wants it whatever
+// the prefix holds.
+TEST(Install, TheDesktopEntryQuotesTheInstalledPath) {
+    struct Case {
+        const char* folder;
+        const char* exec_folder; // as written in the entry
+    } cases[] = {
+        {"with space", "with space"},
+        {"dollar$sign", "dollar\\\\$sign"}, // escaped for Exec, the backslash for the file
+        {"per%cent", "per%%cent"},
+    };
+    TempDir t;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path prefix = t.path() / c.folder;
+        auto [status, printed] =
+            run_command("cmake --install " + quoted(LANTERN_BUILD_DIR) + " --prefix " +
+                        quoted(prefix) + " --component desktop");
+        ASSERT_EQ(status, 0) << printed;
+        const fs::path entry = prefix / "share/applications" / (app_id + ".desktop");
+        EXPECT_EQ(desktop_keys(read_file(entry))["Exec"],
+                  "\"" + t.path().string() + "/" + c.exec_folder + "/bin/quorvane-launcher\"");
+        EXPECT_EQ(validator_findings(entry), std::vector<std::string>{});
+    }
 }
 
 TEST(Install, TheReleaseArchiveUnpacksIntoTheInstalledProgramFolder) {
