@@ -108,6 +108,16 @@ TEST(Launcher, HidesToTheTrayRestoresAndQuitsFromItsMenu) {
         [&] { return !shell(std::string(LANTERN_SNI_HOST_EXE) + " items").empty(); }, 5s));
     EXPECT_NE(host.click("No Such Item"), 0);
     EXPECT_EQ(launcher.stderr_text().find("tray unavailable"), std::string::npos);
+    // The item's icon is named as the desktop entry's, so panels find the installed icons too.
+    const std::string item = shell(std::string(LANTERN_SNI_HOST_EXE) + " items | head -n1");
+    const auto slash = item.find('/');
+    ASSERT_NE(slash, std::string::npos) << item;
+    const std::string icon =
+        shell("dbus-send --session --print-reply --dest=" + item.substr(0, slash) + " " +
+              item.substr(slash) +
+              " org.freedesktop.DBus.Properties.Get "
+              "string:org.kde.StatusNotifierItem string:IconName");
+    EXPECT_TRUE(icon.ends_with("string \"" + std::string(config::identifier) + "\"")) << icon;
 
     // Close hides; the process goes on.
     request_close(window);
