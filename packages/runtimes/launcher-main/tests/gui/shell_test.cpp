@@ -13,6 +13,8 @@
 
 #include "lantern_testing/temp_dir.hpp"
 
+#include "gui_support.hpp"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -43,92 +45,8 @@ using namespace std::chrono_literals;
 using lantern_testing::read_file;
 using lantern_testing::TempDir;
 using lantern_testing::write_file;
+using namespace lantern_gui;
 
-namespace {
-
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
-// A child process with its standard error in a file.
-class Process {
-public:
-    Process(std::vector<std::string> argv, fs::path err) : err_(std::move(err)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once the process has ended within `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
-        wait_until([&] { return poll(); }, limit);
-        return status_;
-    }
-    bool running() { return !poll(); }
-    std::string stderr_text() const { return read_file(err_); }
-
-private:
-    bool poll() {
-        if (status_)
-            return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return true;
-        }
-        return false;
-    }
-    pid_t pid_ = -1;
-    fs::path err_;
-    std::optional<int> status_;
-};
-
-const std::string title = "Mossbury\u2019s Lantern";
-
-// The X window of the launcher, visible ones only when asked.
-std::string find_window(bool visible_only) {
-    return shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
-                 "--name '^Mossbury.{1,3}s Lantern$' 2>/dev/null | head -n1");
-}
-
-// Asks the window to close the way a window manager's close button does (x11_close.cpp).
-} // namespace
-bool request_close(const std::string& window);
-bool window_manager_running();
 namespace {
 
 struct Host {
@@ -190,6 +108,16 @@ TEST(Launcher, HidesToTheTrayRestoresAndQuitsFromItsMenu) {
         [&] { return !shell(std::string(LANTERN_SNI_HOST_EXE) + " items").empty(); }, 5s));
     EXPECT_NE(host.click("No Such Item"), 0);
     EXPECT_EQ(launcher.stderr_text().find("tray unavailable"), std::string::npos);
+    // The item's icon is named as the desktop entry's, so panels find the installed icons too.
+    const std::string item = shell(std::string(LANTERN_SNI_HOST_EXE) + " items | head -n1");
+    const auto slash = item.find('/');
+    ASSERT_NE(slash, std::string::npos) << item;
+    const std::string icon =
+        shell("dbus-send --session --print-reply --dest=" + item.substr(0, slash) + " " +
+              item.substr(slash) +
+              " org.freedesktop.DBus.Properties.Get "
+              "string:org.kde.StatusNotifierItem string:IconName");
+    EXPECT_TRUE(icon.ends_with("string \"" + std::string(config::identifier) + "\"")) << icon;
 
     // Close hides; the process goes on.
     request_close(window);
@@ -535,16 +463,6 @@ void destroy_windows() {
     }
 }
 
-std::string bus_call(const std::string& method, const std::string& name) {
-    return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                 "/org/freedesktop/DBus org.freedesktop.DBus." +
-                 method + " string:" + name + " 2>/dev/null");
-}
-
-bool has_owner(const std::string& name) {
-    return bus_call("NameHasOwner", name).ends_with("boolean true");
-}
-
 // The real gnome-keyring on this session bus, unlocked, for as long as the object lives. The
 // daemon detaches itself; its process is found through the bus name it owns.
 class Keyring {
@@ -553,9 +471,7 @@ public:
         shell("printf lantern-test | gnome-keyring-daemon --unlock --components=secrets");
         if (!wait_until([] { return has_owner(name); }, 10s))
             return;
-        const std::string reply = bus_call("GetConnectionUnixProcessID", name);
-        if (auto at = reply.rfind("uint32 "); at != std::string::npos)
-            pid_ = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+        pid_ = owner_pid(name);
     }
     ~Keyring() {
         if (pid_ > 0) {

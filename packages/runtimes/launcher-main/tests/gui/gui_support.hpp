@@ -1,0 +1,134 @@
+#pragma once
+// What the GUI tests share: shell commands, waiting, child processes with their standard error in
+// a file, and finding the launcher's window on the X display.
+#include "lantern_testing/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace lantern_gui {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lantern_testing::read_file;
+
+inline std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// A child process with its standard error in a file.
+class Process {
+public:
+    Process(std::vector<std::string> argv, fs::path err) : err_(std::move(err)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status once the process has ended within `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+        wait_until([&] { return poll(); }, limit);
+        return status_;
+    }
+    bool running() { return !poll(); }
+    pid_t pid() const { return pid_; }
+    std::string stderr_text() const { return read_file(err_); }
+
+private:
+    bool poll() {
+        if (status_)
+            return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        }
+        return false;
+    }
+    pid_t pid_ = -1;
+    fs::path err_;
+    std::optional<int> status_;
+};
+
+inline const std::string title = "Mossbury\u2019s Lantern";
+
+// The X window of the launcher, visible ones only when asked.
+inline std::string find_window(bool visible_only) {
+    return shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
+                 "--name '^Mossbury.{1,3}s Lantern$' 2>/dev/null | head -n1");
+}
+
+// A call of the session bus's own interface with one name, its reply as dbus-send prints it.
+inline std::string bus_call(const std::string& method, const std::string& name) {
+    return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                 "/org/freedesktop/DBus org.freedesktop.DBus." +
+                 method + " string:" + name + " 2>/dev/null");
+}
+
+inline bool has_owner(const std::string& name) {
+    return bus_call("NameHasOwner", name).ends_with("boolean true");
+}
+
+// The process that owns a bus name, or -1.
+inline pid_t owner_pid(const std::string& name) {
+    const std::string reply = bus_call("GetConnectionUnixProcessID", name);
+    const auto at = reply.rfind("uint32 ");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+}
+
+// Asks the window to close the way a window manager's close button does (x11_close.cpp).
+bool request_close(const std::string& window);
+// True once a window manager has announced itself on the root window.
+bool window_manager_running();
+// The window's WM_CLASS as "{name}/{class}", empty when it has none.
+std::string window_class(const std::string& window);
+
+} // namespace lantern_gui
