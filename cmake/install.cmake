@@ -27,15 +27,7 @@ install(CODE "set(LANTERN_APP_ID \"${LANTERN_APP_ID}\")
   COMPONENT desktop)
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-desktop-entry.cmake COMPONENT desktop)
 
-# The icons as an icon-theme tree ({tree}/hicolor/{N}x{N}/apps/{id}.png, …/scalable/apps/{id}.svg),
-# made from the built-in 32 × 32 icon.
-set(lantern_icons_made ${CMAKE_BINARY_DIR}/icons)
-add_custom_command(OUTPUT ${lantern_icons_made}/hicolor/scalable/apps/${LANTERN_APP_ID}.svg
-  COMMAND icon_gen ${lantern_icons_made} DEPENDS icon_gen
-  COMMENT "Making the application icons" VERBATIM)
-add_custom_target(lantern_icons ALL
-  DEPENDS ${lantern_icons_made}/hicolor/scalable/apps/${LANTERN_APP_ID}.svg)
-# The tree that is installed: a painted set committed as such a tree (say under
-# packages/runtimes/launcher-renderer/art/icons) replaces the made one by pointing this line there.
-set(lantern_icon_tree ${lantern_icons_made})
+# The painted application icon, committed as an icon-theme tree
+# ({tree}/hicolor/{N}x{N}/apps/{id}.png, …/scalable/apps/{id}.svg).
+set(lantern_icon_tree ${PROJECT_SOURCE_DIR}/packages/runtimes/launcher-main/icons)
 install(DIRECTORY ${lantern_icon_tree}/hicolor DESTINATION share/icons COMPONENT desktop)
