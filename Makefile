@@ -5,7 +5,9 @@ WERROR   ?= OFF
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: run test demo build configure deps sanitize clean
+PREFIX   ?= $(HOME)/.local
+
+.PHONY: run test demo build configure deps sanitize clean install package
 
 deps:
 	bash scripts/install-deps
@@ -36,6 +38,14 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -L '^(unit|service)$$' --timeout 900
+
+# The launcher, its desktop entry and icons under PREFIX (README: Installing).
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# The release archive that the self-updater installs, in $(BUILD)/release/.
+package: build
+	bash scripts/package $(BUILD)
 
 clean:
 	rm -rf build build-asan

@@ -90,9 +90,11 @@ lantern_testing::Ed25519Key release_signer() {
 }
 
 lantern_testing::UpdateSigner update_signer() {
-    return lantern_testing::UpdateSigner(
-        lantern_testing::Ed25519Key::from_seed(seed(updater_seed_hex)),
-        std::string(updater_key_id));
+    auto key = lantern_tools::update_sign::SecretKey::from_seed(updater_key_id,
+                                                                seed(updater_seed_hex));
+    if (!key)
+        throw std::runtime_error(key.error());
+    return lantern_testing::UpdateSigner(std::move(*key));
 }
 
 ChannelContent stable_content() {

@@ -1,6 +1,8 @@
 #include "lantern_testing/update_feed.hpp"
 
+#include "config.hpp"
 #include "crypto.hpp"
+#include "lantern_testing/temp_dir.hpp"
 #include "qv_core/json.hpp"
 
 #include <archive.h>
@@ -13,40 +15,35 @@
 
 namespace lantern_testing {
 
-using quorvane_launcher::crypto::base64_encode;
-using quorvane_launcher::crypto::blake2b512;
+namespace {
 
-UpdateSigner::UpdateSigner() {
-    auto id = quorvane_launcher::crypto::random_bytes(8);
-    if (!id)
-        throw std::runtime_error("no randomness");
-    key_id_ = *id;
+lantern_tools::update_sign::SecretKey fresh_key() {
+    auto key = lantern_tools::update_sign::SecretKey::generate();
+    if (!key)
+        throw std::runtime_error(key.error());
+    return std::move(*key);
 }
 
-UpdateSigner::UpdateSigner(Ed25519Key key, std::string key_id)
-    : key_(std::move(key)), key_id_(std::move(key_id)) {
-    if (key_id_.size() != 8)
-        throw std::runtime_error("an update key id has 8 bytes");
-}
+} // namespace
+
+UpdateSigner::UpdateSigner() : key_(fresh_key()) {}
+
+UpdateSigner::UpdateSigner(lantern_tools::update_sign::SecretKey key) : key_(std::move(key)) {}
 
 std::string UpdateSigner::pubkey_config() const {
-    std::string text = fmt::format("untrusted comment: minisign public key {:016X}\n{}\n", 0,
-                                   base64_encode("Ed" + key_id_ + key_.public_raw()));
-    return base64_encode(text);
+    return key_.public_config();
 }
 
 std::string UpdateSigner::sign(std::string_view data, std::string_view trusted_comment) const {
-    const std::string signature = key_.sign(blake2b512(data));
-    const std::string global = key_.sign(signature + std::string(trusted_comment));
-    std::string text = fmt::format(
-        "untrusted comment: signature from the test update key\n{}\ntrusted comment: {}\n{}\n",
-        base64_encode("ED" + key_id_ + signature), trusted_comment, base64_encode(global));
-    return base64_encode(text);
+    auto signature = key_.sign(data, trusted_comment);
+    if (!signature)
+        throw std::runtime_error(signature.error());
+    return *signature;
 }
 
 std::string UpdateSigner::sign_version(std::string_view data, std::string_view version) const {
     return sign(data,
-                fmt::format("timestamp:1767225600\tfile:lantern.tar.gz\tversion:{}", version));
+                lantern_tools::update_sign::trusted_comment(1767225600, "lantern.tar.gz", version));
 }
 
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
@@ -91,6 +88,16 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+ArchiveEntry program_marker_entry() {
+    return {std::string(quorvane_launcher::config::program_marker),
+            std::string(quorvane_launcher::config::identifier) + "\n"};
+}
+
+void mark_program_folder(const std::filesystem::path& folder) {
+    const ArchiveEntry marker = program_marker_entry();
+    write_file(folder / marker.name, marker.data);
 }
 
 struct UpdateFeed::State {
@@ -149,14 +156,8 @@ std::string UpdateFeed::file_url(std::string_view name) const {
 std::string UpdateFeed::release_json(std::string_view version, std::optional<std::string> notes,
                                      std::string_view url, std::string_view signature,
                                      std::string_view platform) {
-    namespace json = qv_core::json;
-    std::string out = fmt::format(R"({{"version":{})", json::quote(version));
-    if (notes)
-        out += fmt::format(R"(,"notes":{})", json::quote(*notes));
-    out += fmt::format(
-        R"(,"pub_date":"2027-01-01T00:00:00Z","platforms":{{{}:{{"url":{},"signature":{}}}}}}})",
-        json::quote(platform), json::quote(url), json::quote(signature));
-    return out;
+    return lantern_tools::update_sign::feed_record(version, notes, "2027-01-01T00:00:00Z", platform,
+                                                   url, signature);
 }
 
 } // namespace lantern_testing

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the tests that run inside testing/gui-session: shell commands, waiting for a state,
-// names on the private session bus, and the real gnome-keyring on it.
+// child processes, the launcher's window on the X display, names on the private session bus, and
+// the real gnome-keyring on it.
 #include "lantern_testing/temp_dir.hpp"
 
 #include <chrono>
@@ -85,6 +86,7 @@ public:
         return status_;
     }
     bool running() { return !poll(); }
+    pid_t pid() const { return pid_; }
     std::string stderr_text() const { return read_file(err_); }
 
 private:
@@ -103,6 +105,15 @@ private:
     std::optional<int> status_;
 };
 
+inline const std::string title = "Mossbury\u2019s Lantern";
+
+// The X window of the launcher, visible ones only when asked.
+inline std::string find_window(bool visible_only) {
+    return shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
+                 "--name '^Mossbury.{1,3}s Lantern$' 2>/dev/null | head -n1");
+}
+
+// A call of the session bus's own interface with one name, its reply as dbus-send prints it.
 inline std::string bus_call(const std::string& method, const std::string& name) {
     return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                  "/org/freedesktop/DBus org.freedesktop.DBus." +
@@ -113,6 +124,13 @@ inline bool has_owner(const std::string& name) {
     return bus_call("NameHasOwner", name).ends_with("boolean true");
 }
 
+// The process that owns a bus name, or -1.
+inline pid_t owner_pid(const std::string& name) {
+    const std::string reply = bus_call("GetConnectionUnixProcessID", name);
+    const auto at = reply.rfind("uint32 ");
+    return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+}
+
 // The real gnome-keyring on this session bus, unlocked, for as long as the object lives. The
 // daemon detaches itself; its process is found through the bus name it owns.
 class Keyring {
@@ -121,9 +139,7 @@ public:
         shell("printf lantern-test | gnome-keyring-daemon --unlock --components=secrets");
         if (!wait_until([] { return has_owner(name); }, std::chrono::seconds(10)))
             return;
-        const std::string reply = bus_call("GetConnectionUnixProcessID", name);
-        if (auto at = reply.rfind("uint32 "); at != std::string::npos)
-            pid_ = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+        pid_ = owner_pid(name);
     }
     ~Keyring() {
         if (pid_ > 0) {

@@ -53,6 +53,11 @@ public:
         return false;
     }
     void exit(int status) override { exit_status = status; }
+    // Kept, not run: it would replace the test process.
+    void restart(std::function<void()> then) override {
+        std::lock_guard g(lock);
+        restarts.push_back(std::move(then));
+    }
     std::expected<void, std::string> emit(std::string_view name, std::string payload) override {
         if (on_emit)
             on_emit(name, payload);
@@ -87,6 +92,7 @@ public:
     std::vector<quorvane_launcher::platform::TraySpec> trays;
     std::string tray_error;
     std::optional<int> exit_status;
+    std::vector<std::function<void()>> restarts;
     std::vector<std::pair<std::string, std::string>> events;
     std::deque<std::optional<std::filesystem::path>> picks;
     std::vector<std::string> picker_titles;

@@ -1,10 +1,11 @@
 #pragma once
 // The launcher-update side of the test service: a signer in the updater's key and signature
-// formats, tar.gz archives made in the test, and the feed with its archives served over the real
-// HTTPS test service.
-#include "lantern_testing/ed25519.hpp"
+// formats (those of lantern-sign-update), tar.gz archives made in the test, and the feed with its
+// archives served over the real HTTPS test service.
 #include "lantern_testing/test_service.hpp"
+#include "update_sign.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ namespace lantern_testing {
 class UpdateSigner {
 public:
     UpdateSigner(); // a fresh key and key id
-    UpdateSigner(Ed25519Key key, std::string key_id); // key_id: 8 bytes
+    explicit UpdateSigner(lantern_tools::update_sign::SecretKey key); // a fixed key
 
     // The configuration's form: base64 of the two-line public-key text.
     std::string pubkey_config() const;
@@ -26,8 +27,7 @@ public:
     std::string sign_version(std::string_view data, std::string_view version) const;
 
 private:
-    Ed25519Key key_;
-    std::string key_id_;
+    lantern_tools::update_sign::SecretKey key_;
 };
 
 struct ArchiveEntry {
@@ -41,6 +41,11 @@ struct ArchiveEntry {
 
 // A gzip-compressed tar archive (pax format) of the entries, in order.
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
+
+// The marker of an installed program folder, as the install writes it: as an archive entry, and
+// written into `folder`.
+ArchiveEntry program_marker_entry();
+void mark_program_folder(const std::filesystem::path& folder);
 
 // Serves "/v1/launcher/updates/latest.json" (204 while no feed is set; the Canary query needs a
 // valid access token, else 401) and files under "/v1/launcher/updates/".

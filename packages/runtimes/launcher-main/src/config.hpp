@@ -112,6 +112,12 @@ struct PackageInfo {
 
 inline constexpr PackageInfo package{product_name, {0, 2, 13}, "", description, package_name};
 
+// An installed launcher lives in a program folder of this name ("{prefix}/lib/quorvane-launcher")
+// holding the marker file, whose first line is the application identifier. The self-updater
+// replaces only such a folder: it swaps the whole folder, so anything else must never be one.
+inline constexpr std::string_view program_folder = LANTERN_PROGRAM_FOLDER;
+inline constexpr std::string_view program_marker = LANTERN_PROGRAM_MARKER;
+
 // The page's sources, relative to the launcher's source folder (embedded at build time).
 inline constexpr std::string_view frontend_dist = "../launcher-renderer/public";
 

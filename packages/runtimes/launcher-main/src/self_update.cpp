@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <system_error>
 
 namespace json = qv_core::json;
@@ -120,6 +121,13 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
         return fmt::format(R"({{"state":"available","version":{}}})",
                            json::quote((*offer)->version));
 
+    // Only a launcher installed as a release replaces itself: refused before the download.
+    if (!services.installer)
+        return std::unexpected(
+            std::string("Installing launcher updates is not available on this system."));
+    if (auto ready = services.installer->ready(); !ready)
+        return std::unexpected(ready.error());
+
     DownloadProgress progress;
     auto archive =
         updater.download(**offer, [&](std::size_t length, std::optional<std::uint64_t> total) {
@@ -139,14 +147,20 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
         found && is_file(found->addons_dir / local::local_marker_name))
         return std::unexpected(std::string(channel_changed));
 
-    if (!services.installer)
-        return std::unexpected(
-            std::string("Installing launcher updates is not available on this system."));
     if (auto ok = services.installer->install(*archive); !ok)
         return std::unexpected(ok.error());
-    auto restarted = services.installer->restart();
-    return std::unexpected(restarted ? std::string("Could not restart the launcher.")
-                                     : restarted.error());
+    // The application ends in order on its main loop (web processes, the single-instance name),
+    // then the new program takes over this process.
+    app.restart([installer = services.installer] {
+        auto restarted = installer->restart();
+        std::fputs(fmt::format("quorvane-launcher: {}\n",
+                               restarted ? "Could not restart the launcher." : restarted.error())
+                       .c_str(),
+                   stderr);
+    });
+    // The page is gone before this could reach it.
+    return std::unexpected(
+        fmt::format("Restarting {} to finish the update.", config::product_name));
 }
 
 std::function<Answer(platform::App&, Launcher&, Channel, std::optional<std::string>)>

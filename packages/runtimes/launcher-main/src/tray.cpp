@@ -13,6 +13,7 @@ std::expected<void, std::string> install(platform::App& app) {
     spec.id = std::string(item_id);
     spec.icon_rgba = config::default_window_icon();
     spec.icon_size = config::icon_size;
+    spec.icon_name = std::string(config::identifier); // as the desktop entry's icon
     spec.tooltip = std::string(config::product_name);
     spec.menu = {{std::string(open_id), "Open Lantern"}, {std::string(quit_id), "Quit Lantern"}};
     spec.on_menu = [&app](std::string_view id) { on_menu(app, id); };

@@ -113,11 +113,11 @@ std::strong_ordering compare_list(const std::vector<std::string>& a,
     return a.size() <=> b.size();
 }
 
-std::string join(const std::vector<std::string>& ids) {
+std::string join(const std::vector<std::string>& ids, char sep) {
     std::string out;
     for (const auto& id : ids) {
         if (!out.empty())
-            out.push_back('.');
+            out.push_back(sep);
         out += id;
     }
     return out;
@@ -162,9 +162,9 @@ std::optional<Version> Version::parse(std::string_view text) {
 std::string Version::text() const {
     std::string out = fmt::format("{}.{}.{}", major, minor, patch);
     if (!pre.empty())
-        out += "-" + join(pre);
+        out += "-" + join(pre, '.');
     if (!build.empty())
-        out += "+" + join(build);
+        out += "+" + join(build, '.');
     return out;
 }
 
@@ -515,26 +515,67 @@ std::expected<void, std::string> make_parents(const fs::path& dest, const fs::pa
     return {};
 }
 
-// Whether a relative link target, read from the link's folder, stays inside the archive.
-bool link_stays_inside(const fs::path& rel, std::string_view target) {
-    if (target.empty() || target.front() == '/')
-        return false;
-    int depth = 0;
-    for (const auto& part : rel.parent_path())
-        if (part != ".")
-            ++depth;
-    for (auto part : split(target, '/')) {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (--depth < 0)
-                return false;
-        } else {
-            ++depth;
-        }
+// What the archive has put into the destination so far, by relative path ("a/b"): links are
+// resolved against it, and hard links may only name a regular file in it.
+struct Unpacked {
+    enum class Kind { Folder, File, Link };
+    struct Node {
+        Kind kind;
+        std::string target; // a link's
+    };
+    std::map<std::string, Node> nodes;
+
+    static std::string key(const std::vector<std::string>& parts) { return join(parts, '/'); }
+    static std::vector<std::string> parts(const fs::path& rel) {
+        std::vector<std::string> out;
+        for (const auto& p : rel)
+            if (p != ".")
+                out.push_back(p.string());
+        return out;
     }
-    return true;
-}
+    const Node* find(const std::vector<std::string>& parts) const {
+        auto it = nodes.find(key(parts));
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+
+    // Where `target`, read in the folder `at`, leads: component by component, following every
+    // link unpacked so far, as the kernel would. None when it leaves the destination (absolute,
+    // ".." above the top, or through a link that does) or passes too many links. A name not
+    // unpacked (yet) is taken as a plain folder.
+    std::optional<std::vector<std::string>> resolve(std::vector<std::string> at,
+                                                    std::string_view target, int& hops) const {
+        if (target.empty() || target.front() == '/')
+            return std::nullopt;
+        for (auto part : split(target, '/')) {
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..") {
+                if (at.empty())
+                    return std::nullopt;
+                at.pop_back();
+                continue;
+            }
+            at.emplace_back(part);
+            const Node* node = find(at);
+            if (node && node->kind == Kind::Link) {
+                if (++hops > max_hops)
+                    return std::nullopt;
+                at.pop_back();
+                auto next = resolve(std::move(at), node->target, hops);
+                if (!next)
+                    return std::nullopt;
+                at = std::move(*next);
+            }
+        }
+        return at;
+    }
+    bool stays_inside(const std::vector<std::string>& link, std::string_view target) const {
+        int hops = 0;
+        return resolve({link.begin(), link.end() - 1}, target, hops).has_value();
+    }
+
+    static constexpr int max_hops = 40; // the kernel's own limit
+};
 
 } // namespace
 
@@ -553,6 +594,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
             fmt::format("The update archive cannot be read: {}", e ? e : "unknown error"));
     };
     std::size_t entries = 0;
+    Unpacked unpacked;
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a.get(), &entry);
@@ -575,18 +617,29 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
                 fmt::format("The update archive holds an unsafe path: {}", name));
         }
         const fs::path rel = path->lexically_relative(dest);
+        const std::vector<std::string> parts = Unpacked::parts(rel);
         if (auto ok = make_parents(dest, rel); !ok)
             return std::unexpected(ok.error());
         const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0777;
 
+        const auto leads_out = [&] {
+            return std::unexpected(
+                fmt::format("The update archive holds a link that leads out of it: {}", name));
+        };
+        Unpacked::Kind kind = Unpacked::Kind::File;
+        std::string link_target;
         if (hardlink) {
+            // Only to a regular file this archive has unpacked: its name is then a plain path of
+            // real folders, never one through a link.
             auto target = qv_wow_paths::safe_extract_path(dest, hardlink);
-            struct stat st {};
-            if (!target || ::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                return std::unexpected(
-                    fmt::format("The update archive holds a link that leads out of it: {}", name));
+            const Unpacked::Node* earlier =
+                target ? unpacked.find(Unpacked::parts(target->lexically_relative(dest))) : nullptr;
+            if (!earlier || earlier->kind != Unpacked::Kind::File)
+                return leads_out();
             if (::link(target->c_str(), path->c_str()) != 0)
-                return std::unexpected(os_error("linking", rel));
+                return std::unexpected(errno == EEXIST
+                                           ? fmt::format("The update archive names {} twice.", name)
+                                           : os_error("linking", rel));
         } else if (type == AE_IFDIR) {
             struct stat st {};
             if (::lstat(path->c_str(), &st) == 0) {
@@ -597,13 +650,17 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
             }
             if (::chmod(path->c_str(), mode | 0700) != 0)
                 return std::unexpected(os_error("setting the permissions of", rel));
+            kind = Unpacked::Kind::Folder;
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(rel, target))
-                return std::unexpected(
-                    fmt::format("The update archive holds a link that leads out of it: {}", name));
+            if (!target || !unpacked.stays_inside(parts, target))
+                return leads_out();
             if (::symlink(target, path->c_str()) != 0)
-                return std::unexpected(os_error("linking", rel));
+                return std::unexpected(errno == EEXIST
+                                           ? fmt::format("The update archive names {} twice.", name)
+                                           : os_error("linking", rel));
+            kind = Unpacked::Kind::Link;
+            link_target = target;
         } else if (type == AE_IFREG) {
             Fd out;
             out.fd =
@@ -646,10 +703,21 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
             return std::unexpected(
                 fmt::format("The update archive holds an entry of an unsupported kind: {}", name));
         }
+        // The folders made on the way are plain folders either way.
+        unpacked.nodes[Unpacked::key(parts)] = {kind, std::move(link_target)};
         ++entries;
     }
     if (entries == 0)
         return std::unexpected("The update archive is empty.");
+    // A link checked when it came may lead out through one that came later ("x/a -> y/../.."
+    // then "x/y -> .."): every link again, against the whole tree.
+    for (const auto& [key, node] : unpacked.nodes) {
+        if (node.kind != Unpacked::Kind::Link)
+            continue;
+        if (!unpacked.stays_inside(Unpacked::parts(fs::path(key)), node.target))
+            return std::unexpected(
+                fmt::format("The update archive holds a link that leads out of it: {}", key));
+    }
     return {};
 }
 

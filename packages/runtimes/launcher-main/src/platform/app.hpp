@@ -39,6 +39,7 @@ struct TraySpec {
     std::string id;
     std::span<const std::uint8_t> icon_rgba; // icon_size × icon_size, rows top first
     int icon_size = 32;
+    std::string icon_name; // the icon's theme name (the installed icons carry it)
     std::string tooltip;
     std::vector<TrayMenuItem> menu; // plain, enabled items in this order
     // Called on the main thread with the id of the chosen item.
@@ -59,6 +60,10 @@ public:
 
     // Ends the event loop; the process exits with `status`.
     virtual void exit(int status) = 0;
+    // Ends the application in order (its window and web processes, then the single-instance
+    // name), then runs `then` on the main thread in place of exiting: the self-update replaces the
+    // process with the new program there. When `then` returns, the process exits with failure.
+    virtual void restart(std::function<void()> then) = 0;
 
     // Sends event `name` with `payload_json` (compact JSON text) to the page, as data.
     virtual std::expected<void, std::string> emit(std::string_view name,

@@ -14,6 +14,8 @@
 #include "lantern_testing/desktop_session.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
+#include "x11_window.hpp"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -42,28 +44,18 @@ namespace json = qv_core::json;
 using namespace quorvane_launcher;
 using namespace std::chrono_literals;
 using lantern_testing::has_owner;
+using lantern_testing::find_window;
 using lantern_testing::Keyring;
+using lantern_testing::owner_pid;
 using lantern_testing::Process;
 using lantern_testing::read_file;
 using lantern_testing::shell;
+using lantern_testing::title;
 using lantern_testing::wait_until;
 using lantern_testing::TempDir;
 using lantern_testing::write_file;
+using namespace lantern_gui;
 
-namespace {
-
-const std::string title = "Mossbury\u2019s Lantern";
-
-// The X window of the launcher, visible ones only when asked.
-std::string find_window(bool visible_only) {
-    return shell(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
-                 "--name '^Mossbury.{1,3}s Lantern$' 2>/dev/null | head -n1");
-}
-
-// Asks the window to close the way a window manager's close button does (x11_close.cpp).
-} // namespace
-bool request_close(const std::string& window);
-bool window_manager_running();
 namespace {
 
 struct Host {
@@ -125,6 +117,16 @@ TEST(Launcher, HidesToTheTrayRestoresAndQuitsFromItsMenu) {
         [&] { return !shell(std::string(LANTERN_SNI_HOST_EXE) + " items").empty(); }, 5s));
     EXPECT_NE(host.click("No Such Item"), 0);
     EXPECT_EQ(launcher.stderr_text().find("tray unavailable"), std::string::npos);
+    // The item's icon is named as the desktop entry's, so panels find the installed icons too.
+    const std::string item = shell(std::string(LANTERN_SNI_HOST_EXE) + " items | head -n1");
+    const auto slash = item.find('/');
+    ASSERT_NE(slash, std::string::npos) << item;
+    const std::string icon =
+        shell("dbus-send --session --print-reply --dest=" + item.substr(0, slash) + " " +
+              item.substr(slash) +
+              " org.freedesktop.DBus.Properties.Get "
+              "string:org.kde.StatusNotifierItem string:IconName");
+    EXPECT_TRUE(icon.ends_with("string \"" + std::string(config::identifier) + "\"")) << icon;
 
     // Close hides; the process goes on.
     request_close(window);

@@ -1,9 +1,12 @@
-// Xlib stays out of the test file: its macros collide with GoogleTest's names.
+// Xlib stays out of the test files: its macros collide with GoogleTest's names.
+#include "x11_window.hpp"
+
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <string>
 
-namespace {} // namespace
+namespace lantern_gui {
 
 bool request_close(const std::string& window) {
     Display* d = XOpenDisplay(nullptr);
@@ -22,7 +25,6 @@ bool request_close(const std::string& window) {
     return true;
 }
 
-// True once a window manager has announced itself on the root window.
 bool window_manager_running() {
     Display* d = XOpenDisplay(nullptr);
     if (!d)
@@ -44,3 +46,21 @@ bool window_manager_running() {
     XCloseDisplay(d);
     return found;
 }
+
+std::string window_class(const std::string& window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return {};
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(d, std::stoul(window), &hint)) {
+        out = std::string(hint.res_name ? hint.res_name : "") + "/" +
+              (hint.res_class ? hint.res_class : "");
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+} // namespace lantern_gui

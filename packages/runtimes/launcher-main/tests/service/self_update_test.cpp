@@ -5,6 +5,7 @@
 #include "self_update.hpp"
 #include "state.hpp"
 
+#include "lantern_testing/command.hpp"
 #include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/game_folder.hpp"
 #include "lantern_testing/memory_secret_store.hpp"
@@ -19,6 +20,9 @@ using namespace quorvane_launcher;
 using lantern_testing::ArchiveEntry;
 using lantern_testing::FakeApp;
 using lantern_testing::make_tar_gz;
+using lantern_testing::mark_program_folder;
+using lantern_testing::program_marker_entry;
+using lantern_testing::quoted;
 using lantern_testing::read_file;
 using lantern_testing::Reply;
 using lantern_testing::TempDir;
@@ -45,7 +49,7 @@ struct Fixture {
     UpdateFeed feed{service};
     UpdateSigner signer;
     TempDir dir;
-    fs::path program_folder = dir.path() / "lantern";
+    fs::path program_folder = dir.path() / "lib" / "quorvane-launcher";
     std::shared_ptr<RecordingInstaller> installer;
     Launcher launcher;
     FakeApp app;
@@ -56,6 +60,7 @@ struct Fixture {
                    std::make_shared<lantern_testing::MemorySecretStore>()) {
         write_file(program_folder / "quorvane-launcher", "old program");
         write_file(program_folder / "old.txt", "old");
+        mark_program_folder(program_folder);
         installer = std::make_shared<RecordingInstaller>(program_folder, "quorvane-launcher",
                                                          std::vector<std::string>{});
     }
@@ -83,6 +88,7 @@ struct Fixture {
     std::string offer(std::string_view version, std::optional<std::string> notes = std::nullopt,
                       std::size_t filler = 0) {
         std::string archive = make_tar_gz({{"quorvane-launcher", "new program", 0755},
+                                           program_marker_entry(),
                                            {"share/big.bin", std::string(filler, 'b')}});
         feed.set_file("lantern.tar.gz", archive);
         feed.set_feed(UpdateFeed::release_json(version, std::move(notes),
@@ -91,9 +97,22 @@ struct Fixture {
         return archive;
     }
 
-    bool untouched() const {
+    bool untouched() {
+        std::lock_guard g(app.lock);
         return read_file(program_folder / "quorvane-launcher") == "old program" &&
-               fs::exists(program_folder / "old.txt") && installer->restarts == 0;
+               fs::exists(program_folder / "old.txt") && app.restarts.empty() &&
+               installer->restarts == 0;
+    }
+    // The restart the command asked for, carried out: the installer's.
+    bool restarted() {
+        std::vector<std::function<void()>> asked;
+        {
+            std::lock_guard g(app.lock);
+            asked.swap(app.restarts);
+        }
+        for (auto& then : asked)
+            then();
+        return asked.size() == 1 && installer->restarts == 1;
     }
     std::size_t downloads() const {
         return service.requests_to("/v1/launcher/updates/lantern.tar.gz").size();
@@ -107,6 +126,8 @@ struct Fixture {
         return out;
     }
 };
+
+const std::string restarting = "Restarting Mossbury\u2019s Lantern to finish the update.";
 
 std::string error_of(const commands::Answer& a) {
     return a ? "(answer " + *a + ")" : a.error();
@@ -169,7 +190,8 @@ TEST(UpdateLauncher, CanaryNeedsTheSavedChannelAndASignIn) {
         EXPECT_EQ(feed[0].header("authorization"), "Bearer " + token);
 
         // The header goes with the download too.
-        EXPECT_EQ(error_of(f.run(Channel::Beta, "0.2.14-beta.1")), "restarted");
+        EXPECT_EQ(error_of(f.run(Channel::Beta, "0.2.14-beta.1")), restarting);
+        EXPECT_TRUE(f.restarted());
         auto download = f.service.requests_to("/v1/launcher/updates/lantern.tar.gz");
         ASSERT_EQ(download.size(), 1u);
         EXPECT_EQ(download[0].header("authorization"), "Bearer " + token);
@@ -184,10 +206,12 @@ TEST(UpdateLauncher, CanaryNeedsTheSavedChannelAndASignIn) {
 TEST(UpdateLauncher, InstallsTheVerifiedArchiveAndRestarts) {
     Fixture f;
     const std::string archive = f.offer("0.2.14", std::nullopt, 700'000);
-    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "restarted");
-    EXPECT_EQ(f.installer->restarts, 1);
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), restarting);
+    // Installed before the restart was asked for; the restart itself is left to the main loop.
     EXPECT_EQ(read_file(f.program_folder / "quorvane-launcher"), "new program");
     EXPECT_FALSE(fs::exists(f.program_folder / "old.txt"));
+    EXPECT_EQ(f.installer->restarts, 0);
+    EXPECT_TRUE(f.restarted());
 
     auto events = f.progress();
     ASSERT_FALSE(events.empty());
@@ -204,7 +228,7 @@ TEST(UpdateLauncher, WithoutALengthTheProgressHasNoTotalAndEmitFailuresDoNotStop
     chunked.chunked = true;
     f.feed.set_file_reply("lantern.tar.gz", chunked);
     f.app.emit_error = "the page is gone";
-    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), "restarted");
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), restarting);
     auto events = f.progress();
     ASSERT_FALSE(events.empty());
     for (const auto& e : events)
@@ -364,4 +388,153 @@ TEST(UpdateLauncher, FeedAnswersThatAreNotAnUpdate) {
         f.feed.set_feed(c.feed);
         EXPECT_EQ(error_of(f.run(Channel::Stable)), c.error) << c.feed;
     }
+}
+
+// Only a program folder that the install or a release made is ever replaced: anything else is
+// refused before the download, with every file left as it was.
+TEST(UpdateLauncher, OnlyAMarkedProgramFolderIsReplaced) {
+    const std::string refusal = "This copy of Mossbury\u2019s Lantern was not installed from a "
+                                "release; update it the way it was installed.";
+    struct Case {
+        const char* name;
+        const char* folder; // a folder of its own, apart from the fixture's program folder
+        bool marker;
+        std::string marker_text = "";
+    } cases[] = {
+        {"a bin folder of other programs", "home/.local/bin", false},
+        {"the build tree", "build/packages/runtimes/launcher-main", false},
+        {"the right name without the marker", "lib/quorvane-launcher", false},
+        {"a marker in a folder of another name", "opt/lantern", true},
+        {"a marker of another application", "lib/quorvane-launcher", true, "org.example.other\n"},
+        {"an empty marker", "lib/quorvane-launcher", true, "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path folder = f.dir.path() / "elsewhere" / c.folder;
+        write_file(folder / "quorvane-launcher", "old program");
+        write_file(folder / "other-tool", "someone else's");
+        write_file(folder / "notes/todo.txt", "keep me");
+        if (c.marker)
+            c.marker_text.empty() ? mark_program_folder(folder)
+                                  : write_file(folder / ".lantern-program-folder", c.marker_text);
+        auto installer = std::make_shared<RecordingInstaller>(folder, "quorvane-launcher",
+                                                              std::vector<std::string>{});
+        f.offer("0.2.14");
+        auto services = f.services();
+        services.installer = installer;
+        auto answer =
+            commands::update_launcher(f.app, f.launcher, Channel::Stable, "0.2.14", services);
+        EXPECT_EQ(error_of(answer), refusal);
+        EXPECT_EQ(f.downloads(), 0u);
+        EXPECT_EQ(read_file(folder / "quorvane-launcher"), "old program");
+        EXPECT_EQ(read_file(folder / "other-tool"), "someone else's");
+        EXPECT_EQ(read_file(folder / "notes/todo.txt"), "keep me");
+        EXPECT_FALSE(fs::exists(installer->staging()));
+        EXPECT_TRUE(f.app.restarts.empty());
+        // The installer refuses on its own too.
+        auto direct = installer->install(
+            make_tar_gz({{"quorvane-launcher", "new", 0755}, program_marker_entry()}));
+        EXPECT_EQ(direct ? "" : direct.error(), refusal);
+        EXPECT_EQ(read_file(folder / "other-tool"), "someone else's");
+    }
+    // A link named as the marker is no marker.
+    Fixture f;
+    fs::remove(f.program_folder / ".lantern-program-folder");
+    write_file(f.dir.path() / "marker-text", "com.mossbury.lantern\n");
+    fs::create_symlink(f.dir.path() / "marker-text", f.program_folder / ".lantern-program-folder");
+    f.offer("0.2.14");
+    EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), refusal);
+    EXPECT_TRUE(f.untouched());
+}
+
+namespace {
+
+std::pair<int, std::string> run_tool(const std::string& args) {
+    return lantern_testing::run_command(lantern_testing::quoted(LANTERN_SIGN_UPDATE_EXE) + " " +
+                                        args);
+}
+
+} // namespace
+
+// What lantern-sign-update makes is what the updater takes: the feed serves the tool's record and
+// archive, signed with the key the tool made, and the launcher installs it.
+TEST(UpdateSigningTool, ItsKeyRecordAndSignatureInstallThroughTheFeed) {
+    Fixture f;
+    const fs::path key = f.dir.path() / "update.key";
+    auto [made, pubkey] = run_tool("keygen " + quoted(key));
+    ASSERT_EQ(made, 0) << pubkey;
+    pubkey.erase(pubkey.find_last_not_of('\n') + 1);
+    EXPECT_EQ(pubkey.size(), 152u);
+    EXPECT_EQ(run_tool("public " + quoted(key)), std::make_pair(0, pubkey + "\n"));
+
+    const fs::path archive = f.dir.path() / "quorvane-launcher-0.2.12-linux.tar.gz";
+    write_file(archive,
+               make_tar_gz({{"quorvane-launcher", "new program", 0755}, program_marker_entry()}));
+    const std::string url = f.feed.file_url(archive.filename().string());
+    const fs::path record = f.dir.path() / "feed.json";
+    auto [signed_ok, printed] = run_tool("sign --key " + quoted(key) + " --version 0.2.12 --url '" +
+                                         url + "' --notes 'Restore 0.2.13 to 0.2.12' --out " +
+                                         quoted(record) + " " + quoted(archive));
+    ASSERT_EQ(signed_ok, 0) << printed;
+    EXPECT_EQ(printed, record.string() + "\n");
+    f.feed.set_file(archive.filename().string(), read_file(archive));
+    f.feed.set_feed(read_file(record));
+
+    auto services = f.services();
+    services.pubkey = pubkey;
+    EXPECT_EQ(commands::update_launcher(f.app, f.launcher, Channel::Stable, std::nullopt, services),
+              R"({"state":"available","version":"0.2.12"})");
+    EXPECT_EQ(
+        error_of(commands::update_launcher(f.app, f.launcher, Channel::Stable, "0.2.12", services)),
+        restarting);
+    EXPECT_EQ(read_file(f.program_folder / "quorvane-launcher"), "new program");
+    EXPECT_TRUE(f.restarted());
+}
+
+TEST(UpdateSigningTool, RefusesWhatTheUpdaterWouldRefuse) {
+    TempDir t;
+    const fs::path key = t.path() / "update.key";
+    ASSERT_EQ(run_tool("keygen " + quoted(key)).first, 0);
+    const std::string key_text = read_file(key);
+    const fs::path archive = t.path() / "a.tar.gz";
+    write_file(archive, "bytes");
+    const std::string sign = "sign --key " + quoted(key) + " ";
+    struct Case {
+        std::string args;
+        std::string printed; // its start
+    } cases[] = {
+        {"keygen " + quoted(key), "lantern-sign-update: cannot create " + key.string()},
+        {sign + "--version latest --url https://x.example/a " + quoted(archive),
+         "lantern-sign-update: latest is not a semantic version"},
+        {sign + "--version 0.2.14 --url http://x.example/a " + quoted(archive),
+         "lantern-sign-update: http://x.example/a is not an https URL"},
+        {sign + "--version 0.2.14 --url https://x.example/a " + quoted(t.path() / "missing"),
+         "lantern-sign-update: cannot read " + (t.path() / "missing").string()},
+        {sign + "--version 0.2.14 " + quoted(archive), "usage: "},
+        {"sign --key " + quoted(archive) + " --version 0.2.14 --url https://x.example/a " +
+             quoted(archive),
+         "lantern-sign-update: " + archive.string() + ": not an update signing key file"},
+        {"", "usage: "},
+    };
+    for (const auto& c : cases) {
+        auto [status, printed] = run_tool(c.args);
+        EXPECT_NE(status, 0) << c.args;
+        EXPECT_TRUE(printed.starts_with(c.printed)) << c.args << "\n" << printed;
+    }
+    // The existing key is never overwritten, and nothing was written beside the archive.
+    EXPECT_EQ(read_file(key), key_text);
+    EXPECT_FALSE(fs::exists(archive.string() + ".json"));
+    // A key file whose public half is not its secret's.
+    auto raw = crypto::base64_decode(
+        key_text.substr(key_text.find('\n') + 1, key_text.size() - key_text.find('\n') - 2));
+    ASSERT_TRUE(raw);
+    (*raw)[raw->size() - 1] ^= 1;
+    const fs::path bad = t.path() / "bad.key";
+    write_file(bad,
+               key_text.substr(0, key_text.find('\n') + 1) + crypto::base64_encode(*raw) + "\n");
+    auto [status, printed] = run_tool("public " + quoted(bad));
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(printed, "lantern-sign-update: " + bad.string() +
+                           ": the key file's public key is not its secret key's\n");
 }

@@ -23,6 +23,7 @@ TEST(Tray, InstallsTheItemWithItsMenu) {
     EXPECT_EQ(t.menu[1].id, "lantern-quit");
     EXPECT_EQ(t.menu[1].label, "Quit Lantern");
     EXPECT_EQ(t.icon_rgba.size(), 4096u);
+    EXPECT_EQ(t.icon_name, "com.mossbury.lantern"); // the desktop entry's Icon
     EXPECT_TRUE(
         std::equal(t.icon_rgba.begin(), t.icon_rgba.end(), config::default_window_icon().begin()));
 

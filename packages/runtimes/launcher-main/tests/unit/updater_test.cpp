@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 using namespace quorvane_launcher;
 using lantern_testing::ArchiveEntry;
 using lantern_testing::make_tar_gz;
+using lantern_testing::mark_program_folder;
+using lantern_testing::program_marker_entry;
 using lantern_testing::read_file;
 using lantern_testing::TempDir;
 using lantern_testing::UpdateSigner;
@@ -242,12 +244,22 @@ TEST(SelfUpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
         {"./lib/deep/data.bin", std::string(200'000, 'd'), 0600},
         {"./share/current", "", 0777, ArchiveEntry::Kind::Symlink, "../lib/deep"},
         {"./share/again.txt", "", 0644, ArchiveEntry::Kind::Hardlink, "./share/page.txt"},
+        {"./share/twice.txt", "", 0644, ArchiveEntry::Kind::Hardlink, "share/again.txt"},
+        // Links through links that end inside, and one to a file that comes later.
+        {"./lib/up", "", 0777, ArchiveEntry::Kind::Symlink, ".."},
+        {"./lib/page", "", 0777, ArchiveEntry::Kind::Symlink,
+         "up/share/current/../../share/page.txt"},
+        {"./first", "", 0777, ArchiveEntry::Kind::Symlink, "lib/later.txt"},
+        {"./lib/later.txt", "later", 0644},
     });
     ASSERT_TRUE(updater::unpack_tar_gz(archive, dest));
     EXPECT_EQ(read_file(dest / "share/page.txt"), "page");
     EXPECT_EQ(read_file(dest / "share/again.txt"), "page");
     EXPECT_EQ(read_file(dest / "lib/deep/data.bin").size(), 200'000u);
     EXPECT_EQ(fs::read_symlink(dest / "share/current"), "../lib/deep");
+    EXPECT_EQ(read_file(dest / "share/twice.txt"), "page");
+    EXPECT_EQ(read_file(dest / "lib/page"), "page");
+    EXPECT_EQ(read_file(dest / "first"), "later");
     struct stat st {};
     ASSERT_EQ(::stat((dest / "quorvane-launcher").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u); // set-id bits dropped
@@ -273,6 +285,41 @@ TEST(SelfUpdateUnpack, RefusesPathsAndLinksLeadingOut) {
          "The update archive leads through a file or link: link/file"},
         {{{"hard", "", 0644, ArchiveEntry::Kind::Hardlink, "../outside"}},
          "The update archive holds a link that leads out of it: hard"},
+        // Each link's text stays inside; through the earlier one the second leads out.
+        {{{"d", "", 0755, ArchiveEntry::Kind::Folder},
+          {"d/up", "", 0777, ArchiveEntry::Kind::Symlink, ".."},
+          {"esc", "", 0777, ArchiveEntry::Kind::Symlink, "d/up/.."}},
+         "The update archive holds a link that leads out of it: esc"},
+        {{{"d/e/up", "", 0777, ArchiveEntry::Kind::Symlink, "../.."},
+          {"d/esc", "", 0777, ArchiveEntry::Kind::Symlink, "e/up/../outside"}},
+         "The update archive holds a link that leads out of it: d/esc"},
+        // Through a chain of links.
+        {{{"a", "", 0777, ArchiveEntry::Kind::Symlink, "."},
+          {"b", "", 0777, ArchiveEntry::Kind::Symlink, "a/a/a"},
+          {"c", "", 0777, ArchiveEntry::Kind::Symlink, "b/../outside"}},
+         "The update archive holds a link that leads out of it: c"},
+        // The link that makes an earlier one lead out comes after it.
+        {{{"x/a", "", 0777, ArchiveEntry::Kind::Symlink, "y/../.."},
+          {"x/y", "", 0777, ArchiveEntry::Kind::Symlink, ".."}},
+         "The update archive holds a link that leads out of it: x/a"},
+        {{{"loop1", "", 0777, ArchiveEntry::Kind::Symlink, "loop2"},
+          {"loop2", "", 0777, ArchiveEntry::Kind::Symlink, "loop1"},
+          {"far", "", 0777, ArchiveEntry::Kind::Symlink, "loop1/x"}},
+         "The update archive holds a link that leads out of it: far"},
+        // Hard links: only to a regular file unpacked before, never through a link.
+        {{{"d", "", 0755, ArchiveEntry::Kind::Folder},
+          {"d/up", "", 0777, ArchiveEntry::Kind::Symlink, ".."},
+          {"hard", "", 0644, ArchiveEntry::Kind::Hardlink, "d/up/keep"},
+          {"keep", "k"}},
+         "The update archive holds a link that leads out of it: hard"},
+        {{{"later", "", 0644, ArchiveEntry::Kind::Hardlink, "file"}, {"file", "f"}},
+         "The update archive holds a link that leads out of it: later"},
+        {{{"d", "", 0755, ArchiveEntry::Kind::Folder},
+          {"hard", "", 0644, ArchiveEntry::Kind::Hardlink, "d"}},
+         "The update archive holds a link that leads out of it: hard"},
+        {{{"inner", "", 0777, ArchiveEntry::Kind::Symlink, "."},
+          {"hard", "", 0644, ArchiveEntry::Kind::Hardlink, "inner"}},
+         "The update archive holds a link that leads out of it: hard"},
         {{{"twice", "1"}, {"twice", "2"}}, "The update archive names twice twice."},
         {{}, "The update archive is empty."},
     };
@@ -296,11 +343,12 @@ namespace {
 
 struct ProgramFolder {
     TempDir t;
-    fs::path folder = t.path() / "lantern";
+    fs::path folder = t.path() / "lib" / "quorvane-launcher";
     ProgramFolder() {
         write_file(folder / "quorvane-launcher", "old program");
         fs::permissions(folder / "quorvane-launcher", fs::perms::owner_all);
         write_file(folder / "old-only.txt", "old");
+        mark_program_folder(folder);
     }
     platform::linux_backend::FolderSelfInstaller installer(std::vector<std::string> argv = {}) {
         return {folder, "quorvane-launcher", std::move(argv)};
@@ -308,7 +356,7 @@ struct ProgramFolder {
     bool untouched() const {
         return read_file(folder / "quorvane-launcher") == "old program" &&
                fs::exists(folder / "old-only.txt") &&
-               !fs::exists(folder.parent_path() / ".lantern.update-staging");
+               !fs::exists(folder.parent_path() / ".quorvane-launcher.update-staging");
     }
 };
 
@@ -316,14 +364,18 @@ struct ProgramFolder {
 
 TEST(SelfUpdateInstall, ReplacesTheWholeProgramFolder) {
     ProgramFolder f;
-    auto archive =
-        make_tar_gz({{"quorvane-launcher", "new program", 0755}, {"share/page.txt", "page"}});
+    auto archive = make_tar_gz({{"quorvane-launcher", "new program", 0755},
+                                {"share/page.txt", "page"},
+                                program_marker_entry()});
+    ASSERT_TRUE(f.installer().ready());
     auto installed = f.installer().install(archive);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read_file(f.folder / "quorvane-launcher"), "new program");
     EXPECT_EQ(read_file(f.folder / "share/page.txt"), "page");
     EXPECT_FALSE(fs::exists(f.folder / "old-only.txt"));
     EXPECT_FALSE(fs::exists(f.installer().staging()));
+    // The new folder is a program folder in turn.
+    EXPECT_TRUE(f.installer().ready());
 }
 
 TEST(SelfUpdateInstall, FailuresLeaveTheOldProgramInPlace) {
@@ -337,6 +389,12 @@ TEST(SelfUpdateInstall, FailuresLeaveTheOldProgramInPlace) {
          "The update archive holds no quorvane-launcher program."},
         {make_tar_gz({{"quorvane-launcher", "new", 0755}, {"../x", "x"}}),
          "The update archive holds an unsafe path: ../x"},
+        {make_tar_gz({{"quorvane-launcher", "no marker", 0755}}),
+         "The update archive holds no .lantern-program-folder marker."},
+        {make_tar_gz({{"quorvane-launcher", "new", 0755},
+                      {".lantern-program-folder", "", 0777, ArchiveEntry::Kind::Symlink,
+                       "quorvane-launcher"}}),
+         "The update archive holds no .lantern-program-folder marker."},
         {"garbage", "The update archive cannot be read: "},
     };
     for (const auto& c : cases) {
@@ -354,7 +412,8 @@ TEST(SelfUpdateInstall, RestartRunsTheInstalledProgramWithTheArguments) {
     ProgramFolder f;
     const fs::path marker = f.t.path() / "ran";
     auto archive = make_tar_gz(
-        {{"quorvane-launcher", "#!/bin/sh\necho \"$0 $1\" > '" + marker.string() + "'\n", 0755}});
+        {{"quorvane-launcher", "#!/bin/sh\necho \"$0 $1\" > '" + marker.string() + "'\n", 0755},
+         program_marker_entry()});
     auto installer = f.installer({"quorvane-launcher", "--second"});
     ASSERT_TRUE(installer.install(archive));
     pid_t pid = ::fork();

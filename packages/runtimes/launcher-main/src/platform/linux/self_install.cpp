@@ -1,5 +1,6 @@
 #include "platform/linux/self_install.hpp"
 
+#include "config.hpp"
 #include "qv_wow_paths/paths.hpp"
 #include "updater.hpp"
 
@@ -42,12 +43,34 @@ FolderSelfInstaller::FolderSelfInstaller(fs::path folder, std::string program,
                                          std::vector<std::string> argv)
     : folder_(std::move(folder)), program_(std::move(program)), argv_(std::move(argv)) {}
 
+bool FolderSelfInstaller::marked(const fs::path& folder) {
+    const fs::path marker = folder / config::program_marker;
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    auto text = qv_wow_paths::read_file_bounded(marker, 4096);
+    if (!text || !*text)
+        return false;
+    const std::string_view first = std::string_view(**text).substr(0, (*text)->find('\n'));
+    return first == config::identifier;
+}
+
+std::expected<void, std::string> FolderSelfInstaller::ready() const {
+    if (folder_.filename() != config::program_folder || !marked(folder_))
+        return std::unexpected(fmt::format("This copy of {} was not installed from a release; "
+                                           "update it the way it was installed.",
+                                           config::product_name));
+    return {};
+}
+
 fs::path FolderSelfInstaller::staging() const {
     return folder_.parent_path() / fmt::format(".{}.update-staging", folder_.filename().string());
 }
 
 std::expected<void, std::string> FolderSelfInstaller::install(std::string_view archive) {
     std::lock_guard guard(installing_);
+    if (auto ok = ready(); !ok)
+        return ok;
     const fs::path stage = staging();
     remove_quietly(stage); // what an interrupted earlier install left
     if (::mkdir(stage.c_str(), 0755) != 0)
@@ -65,6 +88,12 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
         remove_quietly(stage);
         return std::unexpected(fmt::format("The update archive holds no {} program.", program_));
     }
+    // Without the marker the new folder could never be updated again.
+    if (!marked(stage)) {
+        remove_quietly(stage);
+        return std::unexpected(
+            fmt::format("The update archive holds no {} marker.", config::program_marker));
+    }
     if (auto synced = qv_wow_paths::sync_path(stage); !synced) {
         remove_quietly(stage);
         return std::unexpected(
@@ -78,7 +107,12 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
     }
     if (auto synced = qv_wow_paths::sync_path(folder_.parent_path()); !synced)
         std::fprintf(stderr, "quorvane-launcher: %s\n", synced.error().text().c_str());
-    remove_quietly(stage); // now the previous program
+    // Now the previous program folder, removed as a whole only because it is one.
+    if (marked(stage))
+        remove_quietly(stage);
+    else
+        std::fprintf(stderr, "quorvane-launcher: kept %s: it carries no %s marker\n", stage.c_str(),
+                     std::string(config::program_marker).c_str());
     return {};
 }
 

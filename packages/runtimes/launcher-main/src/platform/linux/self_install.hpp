@@ -1,7 +1,8 @@
 #pragma once
 // The Linux self-installer: an installed launcher is one program folder (the folder of the running
-// executable). An update archive holds that folder's new contents; it is unpacked into a staging
-// sibling and the two folders are exchanged in one step (renameat2 RENAME_EXCHANGE).
+// executable, named for the launcher and carrying its marker). An update archive holds that
+// folder's new contents, marker included; it is unpacked into a staging sibling and the two
+// folders are exchanged in one step (renameat2 RENAME_EXCHANGE).
 #include "platform/self_install.hpp"
 
 #include <filesystem>
@@ -18,11 +19,16 @@ public:
     FolderSelfInstaller(std::filesystem::path folder, std::string program,
                         std::vector<std::string> argv);
 
+    std::expected<void, std::string> ready() const override;
     std::expected<void, std::string> install(std::string_view archive) override;
     std::expected<void, std::string> restart() override;
 
     // The staging sibling: "{parent}/.{name}.update-staging".
     std::filesystem::path staging() const;
+
+    // Whether `folder` holds the marker: a regular file (not a link) whose first line is the
+    // application identifier.
+    static bool marked(const std::filesystem::path& folder);
 
 private:
     std::filesystem::path folder_;

@@ -89,6 +89,12 @@ public:
             g_application_quit(G_APPLICATION(self->gapp_));
         });
     }
+    void restart(std::function<void()> then) override {
+        post([self = shared_from_this(), then = std::move(then)]() mutable {
+            self->restart_ = std::move(then);
+            g_application_quit(G_APPLICATION(self->gapp_));
+        });
+    }
     std::expected<void, std::string> emit(std::string_view name, std::string payload) override {
         if (!json::valid_utf8(payload) || !json::parse(payload)) {
             return std::unexpected(std::string("event payload is not JSON"));
@@ -119,6 +125,7 @@ public:
 
 private:
     static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
+    void end_for_restart();
     void start();
     void create_window();
     void deliver(const std::string& name, const std::string& payload);
@@ -135,6 +142,7 @@ private:
     bool started_ = false;
     bool maximized_ = false;
     int exit_status_ = 0;
+    std::function<void()> restart_; // set when the event loop ends for a restart
     // The last button press on the view: a drag starts from it.
     bool have_press_ = false;
     guint press_button_ = 0;
@@ -170,8 +178,12 @@ std::expected<void, std::string> MainWindow::set_focus() {
 }
 
 std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
-    gapp_ = gtk_application_new(std::string(ctx_.identifier).c_str(),
-                                G_APPLICATION_HANDLES_COMMAND_LINE);
+    // The window's class (WM_CLASS, the Wayland app id) is the application id, as the desktop
+    // entry's StartupWMClass: the task switcher then shows the entry's name and icon. (GTK sets
+    // the class part again when it starts up: see start.)
+    const std::string id(ctx_.identifier);
+    g_set_prgname(id.c_str());
+    gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
     // Activation over D-Bus (a desktop launcher opening the running application) restores the
     // window like a second launch does.
@@ -203,7 +215,43 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
     int status = g_application_run(G_APPLICATION(gapp_), argc, argv);
     if (started_)
         status = exit_status_;
+    if (restart_) {
+        end_for_restart();
+        restart_(); // comes back only when the new program could not be started
+        return 1;
+    }
     return status;
+}
+
+// Before the new program starts in this process: its web processes ended and the window gone,
+// and the single-instance name given back, so that the new program becomes the running instance.
+void GtkApp::end_for_restart() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_));
+    if (bus)
+        g_object_ref(bus);
+    if (view_)
+        webkit_web_view_terminate_web_process(view_);
+    if (window_alive_)
+        gtk_widget_destroy(window_);
+    // What the destruction queued; bounded, as a busy source would never let this end.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    if (!bus)
+        return;
+    // Synchronously, so the bus has let go of the name before the new program asks for it.
+    GError* error = nullptr;
+    GVariant* released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", std::string(ctx_.identifier).c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (released)
+        g_variant_unref(released);
+    else
+        std::fputs(fmt::format("quorvane-launcher: could not give up the instance name: {}\n",
+                               take_error(error, "unknown"))
+                       .c_str(),
+                   stderr);
+    g_object_unref(bus);
 }
 
 int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
@@ -227,6 +275,7 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* line, gpoint
 }
 
 void GtkApp::start() {
+    gdk_set_program_class(std::string(ctx_.identifier).c_str());
     create_window();
     if (hooks_.setup) {
         if (auto done = hooks_.setup(shared_from_this()); !done) {

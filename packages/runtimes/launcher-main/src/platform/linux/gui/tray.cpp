@@ -77,7 +77,7 @@ std::expected<std::filesystem::path, std::string> write_icon(const TraySpec& spe
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected(fmt::format("could not create {}: {}", dir.string(), ec.message()));
-    const auto file = dir / (spec.id + "-tray.png");
+    const auto file = dir / ((spec.icon_name.empty() ? spec.id : spec.icon_name) + ".png");
     if (auto w = qv_wow_paths::atomic_write_file(file, bytes); !w) {
         return std::unexpected(w.error().text());
     }
