@@ -17,7 +17,6 @@
 #include "qv_wow_paths/paths.hpp"
 #include "updater.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -27,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -108,23 +106,19 @@ int sign(const std::map<std::string, std::string>& options, const fs::path& arch
     const auto now = std::chrono::system_clock::now();
     const std::int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    auto signature = key->sign(*data, lantern_tools::update_sign::trusted_comment(
-                                          seconds, archive.filename().string(), version));
-    if (!signature)
-        return fail(signature.error());
-
     std::optional<std::string> notes;
     if (auto it = options.find("--notes"); it != options.end())
         notes = it->second;
     auto platform = options.find("--platform");
-    const std::string record = lantern_tools::update_sign::feed_record(
-        version, notes,
-        fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(seconds))),
-        platform == options.end() ? LANTERN_PLATFORM : platform->second, url, *signature);
+    auto record = lantern_tools::update_sign::signed_record(
+        *key, *data, archive.filename().string(), version, notes,
+        platform == options.end() ? LANTERN_PLATFORM : platform->second, url, seconds);
+    if (!record)
+        return fail(record.error());
     auto out = options.find("--out");
     const fs::path feed =
         out == options.end() ? fs::path(archive.string() + ".json") : fs::path(out->second);
-    if (auto w = qv_wow_paths::atomic_write_file(feed, record + "\n"); !w)
+    if (auto w = qv_wow_paths::atomic_write_file(feed, *record + "\n"); !w)
         return fail(w.error().text());
     std::puts(feed.c_str());
     return 0;

@@ -4,9 +4,11 @@
 #include "qv_core/json.hpp"
 #include "secret.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <ctime>
 #include <memory>
 
 namespace lantern_tools::update_sign {
@@ -158,6 +160,21 @@ std::string feed_record(std::string_view version, const std::optional<std::strin
                        json::quote(pub_date), json::quote(platform), json::quote(url),
                        json::quote(signature));
     return out;
+}
+
+std::expected<std::string, std::string> signed_record(const SecretKey& key, std::string_view archive,
+                                                      std::string_view file,
+                                                      std::string_view version,
+                                                      const std::optional<std::string>& notes,
+                                                      std::string_view platform,
+                                                      std::string_view url, std::int64_t timestamp) {
+    auto signature = key.sign(archive, trusted_comment(timestamp, file, version));
+    if (!signature)
+        return std::unexpected(signature.error());
+    return feed_record(
+        version, notes,
+        fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(timestamp))),
+        platform, url, *signature);
 }
 
 } // namespace lantern_tools::update_sign

@@ -54,4 +54,14 @@ std::string feed_record(std::string_view version, const std::optional<std::strin
                         std::string_view pub_date, std::string_view platform, std::string_view url,
                         std::string_view signature);
 
+// What `lantern-sign-update sign` writes for `archive` (the bytes of the file named `file`),
+// signed at `timestamp` (seconds since the epoch, also the record's "pub_date"): the feed record
+// with the archive's signature.
+std::expected<std::string, std::string> signed_record(const SecretKey& key, std::string_view archive,
+                                                      std::string_view file,
+                                                      std::string_view version,
+                                                      const std::optional<std::string>& notes,
+                                                      std::string_view platform,
+                                                      std::string_view url, std::int64_t timestamp);
+
 } // namespace lantern_tools::update_sign

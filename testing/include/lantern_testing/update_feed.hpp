@@ -25,6 +25,7 @@ public:
     std::string sign(std::string_view data, std::string_view trusted_comment) const;
     // The same with the comment "timestamp:…\tfile:lantern.tar.gz\tversion:{version}".
     std::string sign_version(std::string_view data, std::string_view version) const;
+    const lantern_tools::update_sign::SecretKey& key() const { return key_; }
 
 private:
     lantern_tools::update_sign::SecretKey key_;
