@@ -8,7 +8,9 @@
 #include "settings.hpp"
 
 #include <fmt/format.h>
+#include <sys/utsname.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace lantern_demo {
@@ -97,6 +99,23 @@ lantern_testing::UpdateSigner update_signer() {
     return lantern_testing::UpdateSigner(std::move(*key));
 }
 
+std::string update_archive_name() {
+    struct utsname host {};
+    ::uname(&host);
+    return fmt::format("quorvane-launcher-{}-linux-{}.tar.gz", offered_version, host.machine);
+}
+
+std::string update_archive(const std::string& program) {
+    using lantern_testing::ArchiveEntry;
+    // As scripts/package packs the program folder: its own entry first, then by name.
+    ArchiveEntry marker = lantern_testing::program_marker_entry();
+    marker.name = "./" + marker.name;
+    return lantern_testing::make_tar_gz(
+        {{"./", {}, 0755, ArchiveEntry::Kind::Folder},
+         marker,
+         {"./quorvane-launcher", program, 0755}});
+}
+
 ChannelContent stable_content() {
     return content("1.4.0", "2026.12.20", false);
 }
@@ -124,18 +143,23 @@ DemoService::DemoService(Options options) {
     publish(*service_, "stable", stable_content());
     publish(*service_, "beta", beta_content());
 
-    // The launcher update: an archive of the program folder, signed for its version.
+    // The launcher update: the release archive of the program folder, signed and described the
+    // way lantern-sign-update does it when the service starts.
     std::string program = "#!/bin/sh\necho 'Mossbury demo launcher update'\n";
     if (options.update_program)
         program = lantern_testing::read_file(*options.update_program);
-    const std::string archive =
-        lantern_testing::make_tar_gz({{"quorvane-launcher", program, 0755}});
-    const std::string name = fmt::format("lantern-{}.tar.gz", offered_version);
+    const std::string archive = update_archive(program);
+    const std::string name = update_archive_name();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
     feed_ = std::make_unique<lantern_testing::UpdateFeed>(*service_);
     feed_->set_file(name, archive);
-    feed_->set_feed(lantern_testing::UpdateFeed::release_json(
-        offered_version, "Demo release: a newer lantern.", feed_->file_url(name),
-        update_signer().sign_version(archive, offered_version)));
+    auto record = lantern_tools::update_sign::signed_record(
+        update_signer().key(), archive, name, offered_version,
+        std::string("Demo release: a newer lantern."), LANTERN_PLATFORM, feed_->file_url(name),
+        std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    if (!record)
+        throw std::runtime_error(record.error());
+    feed_->set_feed(std::move(*record));
 
     if (options.log) {
         service_->on_request(

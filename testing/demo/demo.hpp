@@ -27,6 +27,12 @@ inline constexpr std::string_view updater_key_id = "LantDemo";
 lantern_testing::Ed25519Key release_signer();
 lantern_testing::UpdateSigner update_signer();
 
+// The launcher update the feed offers: the program folder's release archive as scripts/package
+// makes it (the folder's own entry, the marker, the program) holding `program`, under the name
+// scripts/package gives it.
+std::string update_archive(const std::string& program);
+std::string update_archive_name();
+
 // The version the update feed offers: one above the launcher's own.
 inline constexpr std::string_view offered_version = "0.2.14";
 

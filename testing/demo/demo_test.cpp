@@ -11,9 +11,16 @@
 #include "updater.hpp"
 #include "wow.hpp"
 
+#include "platform/linux/self_install.hpp"
+#include "state.hpp"
+
+#include "lantern_testing/command.hpp"
+#include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/game_folder.hpp"
+#include "lantern_testing/memory_secret_store.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +101,60 @@ TEST(Demo, UpdateFeedOffersASignedNewerLauncher) {
     TempDir unpacked;
     ASSERT_TRUE(updater::unpack_tar_gz(*archive, unpacked.path()));
     EXPECT_EQ(lantern_testing::read_file(unpacked / "quorvane-launcher"), "the demo launcher");
+    EXPECT_TRUE(platform::linux_backend::FolderSelfInstaller::marked(unpacked.path()));
+
+    // Shaped as scripts/package packs a program folder, under the name it gives the archive.
+    const fs::path file = unpacked / lantern_demo::update_archive_name();
+    lantern_testing::write_file(file, *archive);
+    auto [listed, entries] = lantern_testing::run_command(
+        "tar -tvzf " + lantern_testing::quoted(file) + " | awk '{print $1, $2, $6}'");
+    ASSERT_EQ(listed, 0) << entries;
+    EXPECT_EQ(entries, "drwxr-xr-x 0/0 ./\n"
+                       "-rw-r--r-- 0/0 ./.lantern-program-folder\n"
+                       "-rwxr-xr-x 0/0 ./quorvane-launcher\n");
+    EXPECT_TRUE(lantern_demo::update_archive_name().starts_with(
+        fmt::format("quorvane-launcher-{}-linux-", lantern_demo::offered_version)));
+}
+
+// "Update & restart" in the demo: the launcher in its installed program folder takes the offered
+// update into that folder and asks for the restart; the build's own program, which the archive
+// was made from, stays as it was.
+TEST(Demo, TheUpdateReplacesOnlyTheInstalledProgramFolder) {
+    TempDir t;
+    const fs::path built = t / "build" / "quorvane-launcher";
+    lantern_testing::write_file(built, "the built demo launcher");
+    const fs::path folder = t / "demo-run" / "lib" / "quorvane-launcher";
+    lantern_testing::write_file(folder / "quorvane-launcher", "the installed demo launcher");
+    lantern_testing::write_file(folder / "left-over.txt", "old");
+    lantern_testing::mark_program_folder(folder);
+
+    lantern_demo::Options options;
+    options.update_program = built;
+    lantern_demo::DemoService demo(options);
+    lantern_testing::FakeApp app;
+    Launcher launcher(t / "data", Settings{}, platform::system_processes(),
+                      Api(demo.service().endpoint()),
+                      std::make_shared<lantern_testing::MemorySecretStore>());
+    const commands::UpdateServices services{
+        std::make_shared<platform::linux_backend::FolderSelfInstaller>(
+            folder, "quorvane-launcher", std::vector<std::string>{}),
+        LANTERN_DEMO_UPDATER_PUBKEY, "0.2.13", nullptr};
+
+    auto offered = commands::update_launcher(app, launcher, Channel::Stable, std::nullopt, services);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ(*offered,
+              fmt::format(R"({{"state":"available","version":"{}"}})", lantern_demo::offered_version));
+
+    auto installed = commands::update_launcher(app, launcher, Channel::Stable,
+                                               std::string(lantern_demo::offered_version), services);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Restarting Mossbury\u2019s Lantern to finish the update.");
+    EXPECT_EQ(lantern_testing::read_file(folder / "quorvane-launcher"), "the built demo launcher");
+    EXPECT_FALSE(fs::exists(folder / "left-over.txt"));
+    EXPECT_TRUE(platform::linux_backend::FolderSelfInstaller::marked(folder));
+    EXPECT_EQ(lantern_testing::read_file(built), "the built demo launcher");
+    std::lock_guard g(app.lock);
+    EXPECT_EQ(app.restarts.size(), 1u);
 }
 
 // `--install` makes a game folder the launcher accepts and names it in the settings, keeping a
