@@ -821,6 +821,9 @@ void TestService::set_request_delay(std::chrono::milliseconds delay) {
 std::size_t TestService::connections() const {
     return impl_->accepted.load();
 }
+void TestService::drop_connections() {
+    end_accepted_connections(impl_->port);
+}
 
 void TestService::fail(std::string method, std::string path, Reply reply, int times) {
     std::lock_guard g(impl_->m);

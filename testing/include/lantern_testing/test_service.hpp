@@ -106,6 +106,9 @@ public:
     void set_request_delay(std::chrono::milliseconds delay);
     // Connections accepted so far, so tests can see whether a client reuses them.
     std::size_t connections() const;
+    // Ends the service's side of every open connection, as a service does with connections that
+    // stayed idle too long (callable from a route: its own connection ends too).
+    void drop_connections();
 
     // Faults: the next `times` requests (every one when negative) with this method and path
     // get `reply` instead of the service's answer.
