@@ -5,7 +5,7 @@ WERROR   ?= OFF
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: run test build configure deps sanitize clean
+.PHONY: run test build configure deps sanitize bench clean
 
 deps:
 	bash scripts/install-deps
@@ -29,6 +29,15 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -L '^(unit|service)$$' --timeout 900
+
+# Every benchmark of bench/, each against its floor measured in the same run, ratios printed.
+# The shell's needs a display: it runs inside testing/gui-session.
+bench: build
+	$(BUILD)/bench/bench_release_manifest
+	$(BUILD)/bench/bench_addons_plan
+	$(BUILD)/bench/bench_lua_table
+	$(BUILD)/bench/bench_install
+	if [ -x $(BUILD)/bench/bench_shell ]; then testing/gui-session $(BUILD)/bench/bench_shell; fi
 
 clean:
 	rm -rf build build-asan

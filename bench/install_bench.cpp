@@ -131,8 +131,8 @@ struct Bench {
         if (!done)
             throw std::runtime_error("install failed: " + done.error());
         into.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-        into.connections = service.connections() - before;
-        into.files = blob_requests();
+        into.connections = std::max(into.connections, service.connections() - before);
+        into.files = std::max(into.files, blob_requests());
     }
 
     // The floor: curl fetching `paths` of the service into `out`, 16 at once.
@@ -156,8 +156,8 @@ struct Bench {
             throw std::runtime_error("curl failed");
         const auto t1 = Clock::now();
         into.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-        into.connections = service.connections() - before;
-        into.files = blob_requests();
+        into.connections = std::max(into.connections, service.connections() - before);
+        into.files = std::max(into.files, blob_requests());
     }
 
     std::vector<std::string> blob_paths(int version, int only_changed) const {
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
         row("update", update, update_floor);
         row("re-check", recheck, recheck_floor);
         std::printf("ratio = our time / curl's (lower is better; target 1.5x at most for fresh and "
-                    "update); conns = connections the service accepted during the step\n");
+                    "update); conns = most connections the service accepted during the step in a run\n");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_install: %s\n", e.what());
