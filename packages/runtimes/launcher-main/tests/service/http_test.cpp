@@ -87,7 +87,11 @@ TEST_F(HttpFixture, ParallelExchangesKeepTheirOwnLimitsAndFailures) {
     service.add_route([](const LoggedRequest& r) -> std::optional<Reply> {
         Reply reply;
         if (r.path == "/slow") {
-            reply.delay = 1500ms;
+            // 18 s in all, piece by piece, so the service notices the client leaving.
+            reply.body = std::string(900, 's');
+            reply.chunked = true;
+            reply.chunk_size = 10;
+            reply.chunk_delay = 200ms;
         } else if (r.path == "/big") {
             reply.filler = 5000;
         } else if (r.path == "/gone") {
@@ -103,7 +107,7 @@ TEST_F(HttpFixture, ParallelExchangesKeepTheirOwnLimitsAndFailures) {
     for (int i = 0; i < 30; ++i)
         paths.push_back("/ok/" + std::to_string(i));
     http::Options o = options();
-    o.timeout = 500ms;
+    o.timeout = 2s;
     o.max_body = 1000;
     std::size_t next = 0;
     std::map<std::size_t, std::expected<http::Response, http::Failure>> got;
@@ -125,8 +129,9 @@ TEST_F(HttpFixture, ParallelExchangesKeepTheirOwnLimitsAndFailures) {
     ASSERT_EQ(got.size(), paths.size());
     // The slow one ran out of its own time; it held up nothing but itself.
     ASSERT_FALSE(got.at(0));
-    EXPECT_EQ(got.at(0).error().stage, http::Failure::Stage::Request);
-    EXPECT_LT(took, 1300ms);
+    EXPECT_EQ(got.at(0).error().stage, http::Failure::Stage::Body);
+    EXPECT_FALSE(got.at(0).error().too_large);
+    EXPECT_LT(took, 10s);
     ASSERT_FALSE(got.at(1));
     EXPECT_TRUE(got.at(1).error().too_large);
     EXPECT_EQ(got.at(1).error().status, 200);

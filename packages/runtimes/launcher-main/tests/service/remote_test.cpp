@@ -40,6 +40,23 @@ struct RemoteFixture : InstallFixture {
         return n;
     }
 
+    // A release of a core addon with `a` and a guide addon with `b`, served with a round trip of
+    // `delay` for every request, as over a real network.
+    void publish_pair(const Files& a, const Files& b, std::chrono::milliseconds delay) {
+        publish("stable", "1.0.0",
+                {{"Reruzaded", {Tier::Free, a}}, {"Reruzaded_Guides_A", {Tier::Pro, b}}});
+        service.set_request_delay(delay);
+    }
+
+    // Signs out when the page receives its `n`th event.
+    void sign_out_at_event(int n) {
+        app.on_emit = [this, n, events = 0]() mutable {
+            if (++events == n) {
+                EXPECT_TRUE(launcher->sign_out());
+            }
+        };
+    }
+
     History history() const {
         auto h = sync::parse_history(read_file(Checked::history_path(data, addons)));
         EXPECT_TRUE(h);
@@ -394,13 +411,7 @@ TEST_F(RemoteFixture, SignOutDuringInstallStopsAtTheNextDownload) {
     publish("stable", "1.0.0",
             {{"Reruzaded", {Tier::Free, core_files}},
              {"Reruzaded_Guides_A", {Tier::Pro, guide_files}}});
-    int events = 0;
-    app.on_emit = [&] {
-        // After the first addon's last file: sign out before the second addon.
-        if (++events == 3) {
-            EXPECT_TRUE(launcher->sign_out());
-        }
-    };
+    sign_out_at_event(3); // after the first addon's last file, before the second addon
     auto failed = install();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Reruzaded_Guides_A: could not download Guides.toc: Account changed");
@@ -466,10 +477,7 @@ TEST_F(RemoteFixture, HistoryAcrossReleases) {
 TEST_F(RemoteFixture, ParallelInstallReusesAFewConnections) {
     sign_in();
     const Files a = many_files(120, "a"), b = many_files(80, "b");
-    publish("stable", "1.0.0",
-            {{"Reruzaded", {Tier::Free, a}}, {"Reruzaded_Guides_A", {Tier::Pro, b}}});
-    // A round trip of its own for every request, as over a real network.
-    service.set_request_delay(5ms);
+    publish_pair(a, b, 5ms);
     const std::size_t before = service.connections();
     auto done = install();
     ASSERT_TRUE(done) << done.error();
@@ -488,9 +496,7 @@ TEST_F(RemoteFixture, ParallelInstallReusesAFewConnections) {
 TEST_F(RemoteFixture, ParallelProgressAddsUpLikeSequential) {
     sign_in();
     const Files a = many_files(40, "a"), b = many_files(25, "b");
-    publish("stable", "1.0.0",
-            {{"Reruzaded", {Tier::Free, a}}, {"Reruzaded_Guides_A", {Tier::Pro, b}}});
-    service.set_request_delay(2ms);
+    publish_pair(a, b, 2ms);
     auto parallel = install();
     ASSERT_TRUE(parallel) << parallel.error();
 
@@ -593,12 +599,7 @@ TEST_F(RemoteFixture, SignOutDuringParallelFetchStopsIt) {
     const Files a = many_files(150, "a");
     publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, a}}});
     service.set_request_delay(5ms);
-    int events = 0;
-    app.on_emit = [&] {
-        if (++events == 10) {
-            EXPECT_TRUE(launcher->sign_out());
-        }
-    };
+    sign_out_at_event(10);
     auto failed = install();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Reruzaded: could not download Data/F"))
