@@ -157,7 +157,21 @@ fs::path temporary_sibling(const fs::path& path) {
     return path.parent_path() / ("." + n + ".reruzaded-tmp");
 }
 
-std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string_view contents) {
+std::expected<void, IoError> sync_file_system(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not open {}", path.string())));
+#ifdef __APPLE__
+    // No per-file-system flush there: write everything back, then the drive's cache.
+    ::sync();
+    return full_sync(f.fd, path);
+#else
+    if (::syncfs(f.fd) != 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not flush {}", path.string())));
+    return {};
+#endif
+}
+
+std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string_view contents,
+                                               Flush flush) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -184,9 +198,12 @@ std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string
         }
         done += static_cast<std::size_t>(n);
     }
-    if (auto r = full_sync(f.fd, tmp); !r) return fail(r.error().code.value(), "flush");
+    if (flush == Flush::Durable) {
+        if (auto r = full_sync(f.fd, tmp); !r) return fail(r.error().code.value(), "flush");
+    }
     if (::close(f.release()) != 0) return fail(errno, "write");
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "replace");
+    if (flush == Flush::WriteBack) return {};
 #ifndef __APPLE__
     // The new name must survive a power loss as well as the data: flush the folder entry too.
     // A folder that cannot be opened for that is no reason to report the write as failed.
