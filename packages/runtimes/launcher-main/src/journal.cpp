@@ -9,9 +9,13 @@
 #include "qv_wow_paths/components.hpp"
 #include "qv_wow_paths/paths.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <new>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -215,9 +219,8 @@ collect(const fs::path& root, std::string_view user_id,
         return std::unexpected(std::string(no_accounts));
 
     Collected out;
+    // An error part-way through ends the loop with `ec` set.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break; // the listing cannot be read further
         const fs::directory_entry& entry = *it;
         std::error_code type_ec;
         const fs::file_status own = entry.symlink_status(type_ec);
@@ -251,7 +254,15 @@ collect(const fs::path& root, std::string_view user_id,
         if (!json::valid_utf8(folder))
             continue;
 
-        auto vars = qv_core::lua_table::parse_assignments(**bytes, saved_variables_name);
+        std::expected<qv_core::lua_table::NameMap, qv_core::TallowError> vars;
+        try {
+            vars = qv_core::lua_table::parse_assignments(**bytes, saved_variables_name);
+        } catch (const std::bad_alloc&) {
+            // A file of countless tiny items can need more memory than there is.
+            fmt::print(stderr, "quorvane-launcher: out of memory reading {}\n", file.string());
+            std::fflush(stderr);
+            return std::unexpected(std::string(cannot_read));
+        }
         if (!vars)
             return std::unexpected(std::string(cannot_parse));
         const std::optional<LuaValue>* db_value = vars->get("ReruzadedDB");
@@ -282,6 +293,9 @@ collect(const fs::path& root, std::string_view user_id,
         for (auto& j : found)
             out.journals.push_back(std::move(j));
     }
+    // What was found so far may lack an account folder (a second active one among them).
+    if (ec)
+        return std::unexpected(std::string(no_accounts));
     return out;
 }
 
