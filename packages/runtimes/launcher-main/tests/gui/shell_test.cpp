@@ -241,6 +241,36 @@ TEST(Launcher, SaysSoWithoutASessionBus) {
     EXPECT_EQ(launcher.wait(), 0);
 }
 
+// Without a display the launcher says so in its own words and fails as its other start-up
+// failures do.
+TEST(Launcher, SaysSoWithoutADisplay) {
+    TempDir t;
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display) << "run inside testing/gui-session";
+    const std::string saved = display;
+    struct Case {
+        const char* display; // nullptr: not set
+        std::string line;
+    };
+    const Case cases[] = {
+        {nullptr, "quorvane-launcher: cannot open a display (DISPLAY not set, WAYLAND_DISPLAY "
+                  "not set)\n"},
+        {":9173", "quorvane-launcher: cannot open a display (DISPLAY=:9173, WAYLAND_DISPLAY not "
+                  "set)\n"},
+    };
+    ::unsetenv("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        if (c.display)
+            ::setenv("DISPLAY", c.display, 1);
+        else
+            ::unsetenv("DISPLAY");
+        Process launcher({LANTERN_LAUNCHER_EXE}, t / "err");
+        ::setenv("DISPLAY", saved.c_str(), 1);
+        EXPECT_EQ(launcher.wait(), 1);
+        EXPECT_EQ(launcher.stderr_text(), c.line);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The bridge, in-process, against a fixture page.
 

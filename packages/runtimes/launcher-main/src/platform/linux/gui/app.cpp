@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -170,6 +171,15 @@ std::expected<void, std::string> MainWindow::set_focus() {
 }
 
 std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
+    // Checked before GTK gets the chance to end the process with its own warning.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        auto named = [](const char* name) {
+            const char* v = std::getenv(name);
+            return v && *v ? fmt::format("{}={}", name, v) : fmt::format("{} not set", name);
+        };
+        return std::unexpected(fmt::format("cannot open a display ({}, {})", named("DISPLAY"),
+                                           named("WAYLAND_DISPLAY")));
+    }
     gapp_ = gtk_application_new(std::string(ctx_.identifier).c_str(),
                                 G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
