@@ -225,6 +225,7 @@ Api::call(std::string method, std::string_view path, std::string_view token,
     http::Request req;
     req.method = std::move(method);
     req.url = endpoint_.base + std::string(path);
+    req.headers.reserve(2); // no reallocation leaves a copy of the token behind
     req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
     if (content_type)
         req.headers.emplace_back("Content-Type", *content_type);
@@ -237,8 +238,7 @@ Api::call(std::string method, std::string_view path, std::string_view token,
     opts.read_body = read_body;
     auto res = http::send(req, opts);
     // The Authorization header held the token: wipe the request's copy.
-    for (auto& [k, v] : req.headers)
-        wipe_bytes(v.data(), v.size());
+    wipe_values(req.headers);
     if (!res) {
         const http::Failure& f = res.error();
         if (f.stage == http::Failure::Stage::Body && f.status >= 400 && f.status <= 599)

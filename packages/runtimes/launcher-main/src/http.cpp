@@ -1,5 +1,7 @@
 #include "http.hpp"
 
+#include "secret.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -111,8 +113,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+// Header lines may hold a token: wiped before they are freed.
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const {
+        for (curl_slist* n = l; n; n = n->next)
+            wipe_bytes(n->data, std::strlen(n->data));
+        curl_slist_free_all(l);
+    }
 };
 
 } // namespace
@@ -179,7 +186,11 @@ std::expected<Response, Failure> send(const Request& request, const Options& opt
     for (const auto& [k, v] : request.headers) {
         if (lower(k) == "content-type")
             has_type = true;
-        add(k + ": " + v);
+        std::string line; // sized once, so no partial copy is freed on the way
+        line.reserve(k.size() + 2 + v.size());
+        line.append(k).append(": ").append(v);
+        add(line);
+        wipe_bytes(line.data(), line.size());
     }
     // No implicit form content type on a bare POST, and no 100-continue round trip.
     if (!has_type)
