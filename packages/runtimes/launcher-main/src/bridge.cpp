@@ -115,8 +115,10 @@ std::string script(std::string_view token) {
   const parse = JSON.parse;
   const freeze = Object.freeze;
 
-  const send = (request) => {
-    request.token = token;
+  // The message has no prototype and is built with its own properties only, so a setter or a
+  // toJSON that page script plants on Object.prototype never sees the token.
+  const send = (fields) => {
+    const request = { __proto__: null, ...fields, token };
     return post(stringify(request)).then((text) => {
       const reply = parse(text);
       if (reply.ok) return reply.value;

@@ -296,6 +296,24 @@ out.frozen = Object.isFrozen(b) && Object.isFrozen(b.core) && Object.isFrozen(b.
 out.status = await b.core.invoke('status');
 try { await b.core.invoke('Status'); out.notFound = 'resolved'; } catch (e) { out.notFound = e; }
 try { await b.core.invoke('fail'); } catch (e) { out.failed = e; out.failedType = typeof e; }
+// Traps planted where a careless bridge would run them with the token in reach.
+const stolen = [];
+Object.defineProperty(Object.prototype, 'token', {
+  configurable: true,
+  get() { return undefined; },
+  set(v) { // takes a copy, then lets the value through as if nothing happened
+    stolen.push(String(v));
+    Object.defineProperty(this, 'token', { value: v, enumerable: true, writable: true, configurable: true });
+  },
+});
+Object.prototype.toJSON = function () {
+  if (Object.prototype.hasOwnProperty.call(this, 'token')) stolen.push(String(this.token));
+  return this;
+};
+out.trapped = await b.core.invoke('status');
+delete Object.prototype.toJSON;
+delete Object.prototype.token;
+out.stolen = stolen;
 const raw = window.webkit.messageHandlers.lantern;
 out.noToken = JSON.parse(await raw.postMessage(JSON.stringify({ kind: 'invoke', command: 'status' })));
 out.guessed = JSON.parse(await raw.postMessage(JSON.stringify({ token: 'guess', kind: 'window', op: 'hide' })));
@@ -394,6 +412,8 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     };
     EXPECT_EQ(text("frozen"), "true");
     EXPECT_EQ(text("status"), R"({"version":"0.2.13"})");
+    EXPECT_EQ(text("trapped"), R"({"version":"0.2.13"})");
+    EXPECT_EQ(text("stolen"), "[]"); // no planted setter or toJSON saw the token
     EXPECT_EQ(text("notFound"), R"("Command Status not found")");
     EXPECT_EQ(text("failed"), R"("Sign in to continue")");
     EXPECT_EQ(text("failedType"), R"("string")");
@@ -411,8 +431,8 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     EXPECT_EQ(text("otherFetch"), R"("refused")");
     EXPECT_EQ(closes, 1);
     // Nothing but the page's own requests reached the dispatch.
-    EXPECT_EQ(commands_seen, (std::vector<std::string>{"status", "Status", "fail", "emit_probe",
-                                                       "emit_probe", "report"}));
+    EXPECT_EQ(commands_seen, (std::vector<std::string>{"status", "Status", "fail", "status",
+                                                       "emit_probe", "emit_probe", "report"}));
 }
 
 // Under a window manager: the drag strip's double click toggles maximising (the window is made
