@@ -285,7 +285,7 @@ bool dispatch(const std::shared_ptr<Runtime>& runtime, platform::Invocation invo
         auto launcher = runtime->launcher();
         if (!launcher) {
             inv->reply(false, error_json(fmt::format(
-                                 "state not managed for field `launcher` on command `{}`", name)));
+                                  "state not managed for field `launcher` on command `{}`", name)));
             return;
         }
         Args args(name, inv->args_json);

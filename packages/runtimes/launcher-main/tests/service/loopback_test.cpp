@@ -226,7 +226,8 @@ TEST(Loopback, StrayConnectionsDoNotHoldUpTheRedirect) {
         std::function<void(std::uint16_t, Strays&)> open;
     };
     const std::vector<Case> cases = {
-        {"an idle connection", [](std::uint16_t port, Strays& s) { s.fds.push_back(connect_to(port)); }},
+        {"an idle connection",
+         [](std::uint16_t port, Strays& s) { s.fds.push_back(connect_to(port)); }},
         {"a byte a second",
          [](std::uint16_t port, Strays& s) {
              s.tricklers.push_back(std::make_unique<Trickler>(port, get(ok_query("slow"))));

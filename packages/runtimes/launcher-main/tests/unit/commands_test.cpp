@@ -11,8 +11,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace quorvane_launcher;
@@ -273,13 +273,12 @@ TEST_F(CommandChannel, EveryCommandStartsAtOnceBelowTheCap) {
 
 TEST_F(CommandChannel, AThreadThatCannotStartFailsOnlyItsCommand) {
     std::atomic<bool> refuse{true};
-    rt->pool = std::make_shared<commands::BlockingPool>(
-        8, [&refuse](std::function<void()> run) {
-            if (refuse.load())
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "thread creation failed");
-            std::thread(std::move(run)).detach();
-        });
+    rt->pool = std::make_shared<commands::BlockingPool>(8, [&refuse](std::function<void()> run) {
+        if (refuse.load())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation failed");
+        std::thread(std::move(run)).detach();
+    });
     rt->bodies.status = [](Launcher&) { return commands::Answer("\"ok\""); };
     Reply refused = call("status");
     EXPECT_TRUE(refused.handled);

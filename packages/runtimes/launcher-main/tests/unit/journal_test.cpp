@@ -11,12 +11,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace sv = lantern_testing::sv;
@@ -366,8 +366,8 @@ TEST(JournalCollect, AFileTooBigForMemoryCannotBeRead) {
                 pages = 0;
             std::fclose(f);
         }
-        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) +
-                            (256u << 20);
+        const rlim_t room =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) + (256u << 20);
         rlimit limit{room, room};
         ::setrlimit(RLIMIT_AS, &limit);
         auto r = journal::list(t.path(), user);

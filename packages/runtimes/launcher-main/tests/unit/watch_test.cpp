@@ -297,7 +297,8 @@ TEST(PostGame, OutOfMemoryInTheSyncIsAFailedSync) {
                         });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quorvane-launcher: the journal sync stopped: std::bad_alloc\n");
-    EXPECT_EQ(w.app->events, (Events{{"journal-sync", "\"Sync failed. You can share manually.\""}}));
+    EXPECT_EQ(w.app->events,
+              (Events{{"journal-sync", "\"Sync failed. You can share manually.\""}}));
 }
 
 TEST(GameWatch, TheThreadRunsByItself) {
