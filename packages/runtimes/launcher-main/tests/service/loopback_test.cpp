@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <condition_variable>
 #include <functional>
@@ -198,26 +197,6 @@ struct Strays {
     }
 };
 
-// Everything the peer sends until it closes, or what came within `within`.
-std::string read_until_closed(int fd, std::chrono::milliseconds within) {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + within;
-    char buf[1024];
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return out + "<still open>";
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 } // namespace
 
 TEST(Loopback, StrayConnectionsDoNotHoldUpTheRedirect) {
@@ -278,17 +257,13 @@ TEST(Loopback, FailedConnectionsAreClosedAndTheWaitGoesOn) {
     auto lb = Loopback::bind();
     ASSERT_TRUE(lb);
     auto result = start(*lb, 10s, 400ms);
-    int idle = connect_to(lb->port());
-    int bad = connect_to(lb->port());
-    ASSERT_GE(idle, 0);
-    ASSERT_GE(bad, 0);
-    const std::string line = "GET /\xff HTTP/1.1\r\n";
-    (void)::send(bad, line.data(), line.size(), MSG_NOSIGNAL);
-    // A line that is not UTF-8 gets no answer; a silent one is dropped when its budget ends.
-    EXPECT_EQ(read_until_closed(bad, 2s), "");
-    EXPECT_EQ(read_until_closed(idle, 2s), "");
-    ::close(idle);
-    ::close(bad);
+    // A line that is not UTF-8 gets no answer; a silent connection is dropped when its budget
+    // ends. Both are closed well before the client gives up.
+    for (const std::string request : {"GET /\xff HTTP/1.1\r\n", ""}) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(raw_exchange(lb->port(), request, 3s), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << request;
+    }
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     // The wait still answers other requests and ends with the redirect.
     EXPECT_EQ(raw_exchange(lb->port(), get("/favicon.ico")),
