@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <utility>
 
 namespace quorvane_launcher::platform::linux_gui {
 
@@ -55,6 +56,16 @@ private:
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 public:
     GtkApp(const context::Context& ctx, AppHooks hooks) : ctx_(ctx), hooks_(std::move(hooks)) {}
+    // The window may outlive the application object (a test runs several in one process): none
+    // of its callbacks may reach this one afterwards.
+    ~GtkApp() override {
+        if (refix_size_)
+            g_source_remove(refix_size_);
+        if (window_alive_)
+            g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_)
+            g_signal_handlers_disconnect_by_data(view_, this);
+    }
 
     std::expected<int, std::string> run(int argc, char** argv);
 
@@ -135,6 +146,7 @@ private:
     std::atomic<bool> window_alive_{false}; // read from workers
     bool started_ = false;
     bool maximized_ = false;
+    guint refix_size_ = 0; // the pending idle that makes the window fixed again, if any
     int exit_status_ = 0;
     // The last button press on the view: a drag starts from it.
     bool have_press_ = false;
@@ -392,6 +404,9 @@ void GtkApp::create_window() {
                          auto* self = static_cast<GtkApp*>(data);
                          self->window_alive_ = false;
                          self->view_ = nullptr;
+                         // The idle must not outlive the window (nor this application).
+                         if (self->refix_size_)
+                             g_source_remove(std::exchange(self->refix_size_, 0));
                      }),
                      this);
     g_signal_connect(
@@ -404,9 +419,12 @@ void GtkApp::create_window() {
                 // still allocated would keep it.
                 gtk_window_resize(GTK_WINDOW(w), static_cast<int>(self->ctx_.window.width),
                                   static_cast<int>(self->ctx_.window.height));
-                g_idle_add(
+                if (self->refix_size_)
+                    g_source_remove(self->refix_size_);
+                self->refix_size_ = g_idle_add(
                     [](gpointer p) -> gboolean {
                         auto* app = static_cast<GtkApp*>(p);
+                        app->refix_size_ = 0;
                         if (GtkWindow* fixed = app->gtk_window(); fixed && !app->maximized_) {
                             gtk_window_set_resizable(fixed, app->ctx_.window.resizable);
                         }
