@@ -199,9 +199,11 @@ std::optional<system_clock::time_point> modified(const fs::path& file) {
 
 } // namespace
 
+namespace {
+
 std::expected<Collected, std::string>
-collect(const fs::path& root, std::string_view user_id,
-        std::optional<system_clock::time_point> window_start) {
+collect_from(const fs::path& root, std::string_view user_id,
+             std::optional<system_clock::time_point> window_start) {
     std::optional<Window> window;
     if (window_start) {
         window = Window{*window_start, seconds_since_epoch(*window_start),
@@ -254,15 +256,7 @@ collect(const fs::path& root, std::string_view user_id,
         if (!json::valid_utf8(folder))
             continue;
 
-        std::expected<qv_core::lua_table::NameMap, qv_core::TallowError> vars;
-        try {
-            vars = qv_core::lua_table::parse_assignments(**bytes, saved_variables_name);
-        } catch (const std::bad_alloc&) {
-            // A file of countless tiny items can need more memory than there is.
-            fmt::print(stderr, "quorvane-launcher: out of memory reading {}\n", file.string());
-            std::fflush(stderr);
-            return std::unexpected(std::string(cannot_read));
-        }
+        auto vars = qv_core::lua_table::parse_assignments(**bytes, saved_variables_name);
         if (!vars)
             return std::unexpected(std::string(cannot_parse));
         const std::optional<LuaValue>* db_value = vars->get("ReruzadedDB");
@@ -297,6 +291,22 @@ collect(const fs::path& root, std::string_view user_id,
     if (ec)
         return std::unexpected(std::string(no_accounts));
     return out;
+}
+
+} // namespace
+
+std::expected<Collected, std::string>
+collect(const fs::path& root, std::string_view user_id,
+        std::optional<system_clock::time_point> window_start) {
+    try {
+        return collect_from(root, user_id, window_start);
+    } catch (const std::bad_alloc&) {
+        // A saved-variables file of countless tiny items can need more memory than there is.
+        fmt::print(stderr, "quorvane-launcher: out of memory reading the journals under {}\n",
+                   root.string());
+        std::fflush(stderr);
+        return std::unexpected(std::string(cannot_read));
+    }
 }
 
 std::expected<std::vector<Journal>, std::string> list(const fs::path& root,

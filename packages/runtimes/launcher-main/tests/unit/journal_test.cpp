@@ -386,7 +386,8 @@ TEST(JournalCollect, AFileTooBigForMemoryCannotBeRead) {
     const std::string diagnostics = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(WIFEXITED(status)) << "the collection ended the process";
     EXPECT_EQ(said, "Could not read Mossbury's journal");
-    EXPECT_NE(diagnostics.find("quorvane-launcher: out of memory reading "), std::string::npos)
+    EXPECT_NE(diagnostics.find("quorvane-launcher: out of memory reading the journals under "),
+              std::string::npos)
         << diagnostics;
 #endif
 }
