@@ -314,9 +314,18 @@ out.trapped = await b.core.invoke('status');
 delete Object.prototype.toJSON;
 delete Object.prototype.token;
 out.stolen = stolen;
-const raw = window.webkit.messageHandlers.lantern;
-out.noToken = JSON.parse(await raw.postMessage(JSON.stringify({ kind: 'invoke', command: 'status' })));
-out.guessed = JSON.parse(await raw.postMessage(JSON.stringify({ token: 'guess', kind: 'window', op: 'hide' })));
+// The handler is out of reach of page script, and of every other frame.
+const handlerOf = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.lantern);
+out.handler = handlerOf(window);
+const inner = document.createElement('iframe');
+document.body.appendChild(inner);
+out.frameHandler = handlerOf(inner.contentWindow);
+inner.remove();
+// A request event without the relay's token in it: the relay adds the token, so it passes as the
+// page's own; a forged reply resolves nothing of the bridge's.
+const reply = new Promise((r) => document.addEventListener('lantern-reply', (e) => r(String(e.detail)), { once: true }));
+document.dispatchEvent(new CustomEvent('lantern-request', { detail: '7\n{"kind":"window","op":"hide"}' }));
+out.relayed = await reply;
 const got = [];
 const stop = await b.event.listen('sync-progress', (e) => got.push(e));
 await b.core.invoke('emit_probe');
@@ -417,10 +426,11 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     EXPECT_EQ(text("notFound"), R"("Command Status not found")");
     EXPECT_EQ(text("failed"), R"("Sign in to continue")");
     EXPECT_EQ(text("failedType"), R"("string")");
-    EXPECT_EQ(text("noToken"),
-              R"({"ok":false,"error":"request not allowed: the page is not the launcher's own"})");
-    EXPECT_EQ(text("guessed"),
-              R"({"ok":false,"error":"request not allowed: the page is not the launcher's own"})");
+    EXPECT_EQ(text("handler"), R"("undefined")");
+    EXPECT_EQ(text("frameHandler"), R"("undefined")");
+    EXPECT_EQ(
+        text("relayed"),
+        json::quote("7\n{\"ok\":false,\"error\":\"window.hide not allowed on window main\"}"));
     // Events arrive as data, unchanged, only while listened to.
     EXPECT_EQ(text("events"),
               "[{\"event\":\"sync-progress\",\"payload\":" + json::compact(*json::parse(payload)) +

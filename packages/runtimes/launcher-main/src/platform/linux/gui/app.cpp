@@ -317,8 +317,15 @@ void GtkApp::create_window() {
                          return TRUE;
                      }),
                      this);
+    // Registered in the bridge's own world: page script, and every other frame, cannot post.
+    const std::string world(bridge::world);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                           nullptr);
+                                                                           world.c_str());
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        ctx_.bridge_relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
     WebKitUserScript* script =
         webkit_user_script_new(ctx_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
