@@ -225,6 +225,7 @@ std::expected<http::Request, ApiError> Api::request(std::string method, std::str
     http::Request req;
     req.method = std::move(method);
     req.url = endpoint_.base + std::string(path);
+    req.headers.reserve(2); // no reallocation leaves a copy of the token behind
     req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
     if (content_type)
         req.headers.emplace_back("Content-Type", *content_type);
@@ -266,8 +267,7 @@ Api::call(std::string method, std::string_view path, std::string_view token,
         return std::unexpected(req.error());
     auto res = http::send(*req, options(max_body, read_body));
     // The Authorization header held the token: wipe the request's copy.
-    for (auto& [k, v] : req->headers)
-        wipe_bytes(v.data(), v.size());
+    wipe_values(req->headers);
     return reply(std::move(res), body_fault_is_network);
 }
 

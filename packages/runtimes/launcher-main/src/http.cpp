@@ -47,8 +47,13 @@ bool loopback_url(std::string_view url) {
     return false;
 }
 
+// Header lines may hold a token: wiped before they are freed.
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const {
+        for (curl_slist* n = l; n; n = n->next)
+            wipe_bytes(n->data, std::strlen(n->data));
+        curl_slist_free_all(l);
+    }
 };
 
 struct Transfer {
@@ -242,7 +247,11 @@ void prepare(Transfer& t, const Request& request, const Options& options) {
     for (const auto& [k, v] : request.headers) {
         if (lower(k) == "content-type")
             has_type = true;
-        add(k + ": " + v);
+        std::string line; // sized once, so no partial copy is freed on the way
+        line.reserve(k.size() + 2 + v.size());
+        line.append(k).append(": ").append(v);
+        add(line);
+        wipe_bytes(line.data(), line.size());
     }
     // No implicit form content type on a bare POST, and no 100-continue round trip.
     if (!has_type)

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace quorvane_launcher;
@@ -235,6 +237,58 @@ TEST_F(CommandChannel, GameRunningAnswersWhileTheBlockingPoolIsFull) {
     for (int i = 0; i < 5000 && finished->load() < 4; ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(finished->load(), 4);
+}
+
+TEST_F(CommandChannel, EveryCommandStartsAtOnceBelowTheCap) {
+    // One worker left idle by an earlier command: a burst of commands must not all be handed to
+    // it, each one gets a thread while the cap allows.
+    rt->pool = std::make_shared<commands::BlockingPool>(64);
+    rt->bodies.status = [](Launcher&) { return commands::Answer("\"ok\""); };
+    ASSERT_EQ(call("status").json, "\"ok\"");
+    std::this_thread::sleep_for(50ms);
+
+    std::latch started(8);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    rt->bodies.sign_in = [&started, released](platform::App&, Launcher&) {
+        started.count_down();
+        released.wait();
+        return commands::Answer("null");
+    };
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(commands::dispatch(
+            rt, {"sign_in", "{}", [finished](bool, std::string) { finished->fetch_add(1); }}));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!started.try_wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(started.try_wait()) << "not every blocked body started";
+    EXPECT_EQ(call("status").json, "\"ok\""); // while all eight are still blocked
+    EXPECT_EQ(finished->load(), 0);
+    release.set_value();
+    for (int i = 0; i < 5000 && finished->load() < 8; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(finished->load(), 8);
+}
+
+TEST_F(CommandChannel, AThreadThatCannotStartFailsOnlyItsCommand) {
+    std::atomic<bool> refuse{true};
+    rt->pool = std::make_shared<commands::BlockingPool>(8, [&refuse](std::function<void()> run) {
+        if (refuse.load())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation failed");
+        std::thread(std::move(run)).detach();
+    });
+    rt->bodies.status = [](Launcher&) { return commands::Answer("\"ok\""); };
+    Reply refused = call("status");
+    EXPECT_TRUE(refused.handled);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.json.starts_with("\"the launcher stopped a task: task ")) << refused.json;
+    EXPECT_TRUE(refused.json.ends_with(" was cancelled\"")) << refused.json;
+    refuse = false;
+    Reply later = call("status");
+    EXPECT_TRUE(later.ok);
+    EXPECT_EQ(later.json, "\"ok\"");
 }
 
 TEST(BlockingPool, BlockingRunsOnThePoolAndWaits) {

@@ -76,7 +76,8 @@ TEST(Context, InnerOnTheStartupThread) {
     EXPECT_EQ(ctx->identifier, config::identifier);
     EXPECT_EQ(ctx->policy, config::content_security_policy);
     EXPECT_EQ(ctx->token.size(), 32u);
-    EXPECT_NE(ctx->bridge_script.find(ctx->token), std::string::npos);
+    EXPECT_NE(ctx->bridge_relay.find(ctx->token), std::string::npos);
+    EXPECT_EQ(ctx->bridge_script.find(ctx->token), std::string::npos); // the page's holds none
     EXPECT_EQ(ctx->capability.permissions[0], "core:default");
     // A new token every launch.
     auto other = context::inner(assets::embedded());
