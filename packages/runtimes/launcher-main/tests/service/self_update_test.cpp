@@ -214,7 +214,8 @@ TEST(UpdateLauncher, CanaryTokenCopiesAreWiped) {
     auto installed = f.run(Channel::Beta, "0.2.14-beta.1");
     const int unwiped = lantern_testing::stop_watching_freed_blocks();
     EXPECT_EQ(checked, commands::Answer(R"({"state":"available","version":"0.2.14-beta.1"})"));
-    EXPECT_EQ(error_of(installed), "restarted");
+    EXPECT_EQ(error_of(installed), restarting);
+    EXPECT_TRUE(f.restarted());
     EXPECT_EQ(unwiped, 0);
 }
 
