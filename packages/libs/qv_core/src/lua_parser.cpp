@@ -151,8 +151,8 @@ TallowError Parser::fail(std::string_view msg) const {
 }
 
 std::expected<void, TallowError> Parser::skip_ws() {
-    // Whitespace, marks and line comments in a tight loop over a local cursor; long comments,
-    // which can fail, on their own path.
+    // Whitespace, marks and comments in one loop over a local cursor: a file of nothing but
+    // comments must not cost stack.
     const char* const data = bytes_.data();
     const std::size_t n = bytes_.size();
     std::size_t p = pos_;
@@ -169,8 +169,17 @@ std::expected<void, TallowError> Parser::skip_ws() {
         } else if (c == '-' && p + 1 < n && data[p + 1] == '-') {
             p += 2;
             if (p < n && data[p] == '[') {
-                pos_ = p;
-                return long_comment();
+                // A long comment when a long opener follows, else a line comment.
+                std::size_t q = p + 1;
+                while (q < n && data[q] == '=')
+                    ++q;
+                if (q < n && data[q] == '[') {
+                    pos_ = q + 1;
+                    if (auto body = long_body_bytes(q - p - 1); !body)
+                        return unexpected(body.error());
+                    p = pos_;
+                    continue;
+                }
             }
             const void* nl = std::memchr(data + p, '\n', n - p);
             p = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
@@ -180,25 +189,6 @@ std::expected<void, TallowError> Parser::skip_ws() {
     }
     pos_ = p;
     return {};
-}
-
-// At the '[' after a comment's two dashes: a long comment when a long opener follows, else a
-// line comment; then the rest of the whitespace.
-std::expected<void, TallowError> Parser::long_comment() {
-    const std::size_t n = bytes_.size();
-    std::size_t p = pos_ + 1;
-    while (p < n && bytes_[p] == '=')
-        ++p;
-    if (p < n && bytes_[p] == '[') {
-        const std::size_t level = p - pos_ - 1;
-        pos_ = p + 1;
-        if (auto body = long_body_bytes(level); !body)
-            return unexpected(body.error());
-    } else {
-        const void* nl = std::memchr(bytes_.data() + pos_, '\n', n - pos_);
-        pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) : n;
-    }
-    return skip_ws();
 }
 
 std::expected<std::string_view, TallowError> Parser::long_body_bytes(std::size_t level) {
@@ -663,8 +653,10 @@ std::expected<LuaTable, TallowError> Parser::table() {
                     return unexpected(fail("tables nested more than 200 levels deep"));
                 std::expected<std::optional<LuaValue>, TallowError> key;
                 // The common ["name"] read directly; anything else through value().
-                const std::size_t close =
-                    p < n && bytes_[p] == '"' ? scan_quoted(bytes_, p + 1, '"') : n;
+                // A '=' run after the '[' is not part of a key: value() meets it and fails.
+                const std::size_t close = p == pos_ + 1 && p < n && bytes_[p] == '"'
+                                              ? scan_quoted(bytes_, p + 1, '"')
+                                              : n;
                 if (close + 1 < n && bytes_[close] == '"' && bytes_[close + 1] == ']') {
                     key = LuaValue(decode_cell(bytes_.substr(p + 1, close - p - 1)));
                     pos_ = close + 2;
