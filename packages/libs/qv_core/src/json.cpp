@@ -97,8 +97,11 @@ bool overflows(const char* first, const char* last) {
         bool negative = *q == '-';
         if (*q == '+' || *q == '-')
             ++q;
+        // Saturated one past the length of the text, which bounds the digit counts below: the
+        // sign of the sum is then the sign of the exact sum, at any length.
+        const long cap = static_cast<long>(last - first) + 1;
         for (; q < last; ++q)
-            exponent = std::min(exponent * 10 + (*q - '0'), 100000L);
+            exponent = std::min(exponent * 10 + (*q - '0'), cap);
         if (negative)
             exponent = -exponent;
     }

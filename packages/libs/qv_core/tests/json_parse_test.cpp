@@ -160,6 +160,38 @@ TEST(JsonParse, RefusalsAreLocated) {
     }
 }
 
+TEST(JsonParse, RangeOfLongNumbersIsJudgedAtAnyLength) {
+    // Far past the length where an exponent could be capped without thought: a value of about
+    // 1e100399 is too large, one of about 1e-400 reads as zero and is taken.
+    const std::string zeros(100000, '0');
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"0." + zeros + "1e200400", false},
+        {"-0." + zeros + "1e200400", false},
+        {"1" + zeros + std::string(399, '0') + "e-100800", true},
+        {"1" + zeros + std::string(399, '0') + ".5e-100800", true},
+        {"1" + zeros + "e-99600", false},
+        {"1" + zeros + "e-100400", true},
+        {"0." + zeros + "1e100308", true},
+        {"0." + zeros + "1e100310", false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 12) + "..." + c.text.substr(c.text.size() - 12);
+        auto v = parse(c.text);
+        ASSERT_EQ(v.has_value(), c.accepted) << shown;
+        if (c.accepted) {
+            EXPECT_EQ(v->text, c.text);
+        } else {
+            EXPECT_TRUE(v.error().message.starts_with("parse error at line 1, column 1: number "))
+                << v.error().message.substr(0, 80);
+            EXPECT_TRUE(v.error().message.ends_with(" is out of range")) << shown;
+        }
+    }
+}
+
 TEST(JsonParse, NestingIsBoundedAt128) {
     const auto nested = [](std::size_t n) {
         std::string s;
