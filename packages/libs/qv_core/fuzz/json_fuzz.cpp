@@ -1,0 +1,80 @@
+// libFuzzer target for the strict JSON reader, with nlohmann's strict parser as the oracle.
+// Within the reader's own stricter rules (no byte-order mark, at most 128 levels) both take the
+// same texts and read them to the same tree; the compact form of a tree reads back to itself.
+#include "qv_core/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+using namespace qv_core::json;
+
+namespace {
+
+void require(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+// Numbers are read from their kept text by nlohmann itself.
+nlohmann::json to_nlohmann(const Value& v) {
+    switch (v.kind) {
+    case Kind::Null:
+        return nullptr;
+    case Kind::Bool:
+        return v.boolean;
+    case Kind::Number:
+        return nlohmann::json::parse(v.text);
+    case Kind::String:
+        return v.text;
+    case Kind::Array: {
+        auto a = nlohmann::json::array();
+        for (const auto& item : v.items)
+            a.push_back(to_nlohmann(item));
+        return a;
+    }
+    case Kind::Object: {
+        auto o = nlohmann::json::object();
+        for (const auto& [k, item] : v.members)
+            o[k] = to_nlohmann(item);
+        return o;
+    }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto ours = parse(text);
+    if (!ours) {
+        require(ours.error().message.starts_with("parse error at line "));
+        if (ours.error().message.find("levels deep") != std::string::npos)
+            return 0; // deeper than nlohmann refuses
+    }
+    // nlohmann skips a leading mark and takes a NUL byte for the end of the text; no JSON text
+    // holds either.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
+        require(!ours);
+        return 0;
+    }
+    nlohmann::json theirs;
+    bool they_accept = true;
+    try {
+        theirs = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        they_accept = false;
+    }
+    require(static_cast<bool>(ours) == they_accept);
+    if (!ours)
+        return 0;
+    require(to_nlohmann(*ours) == theirs);
+    const std::string once = compact(*ours);
+    auto again = parse(once);
+    require(again && compact(*again) == once);
+    return 0;
+}
