@@ -1,6 +1,7 @@
 // The saved-variables reader: one cursor over the bytes, no token list. Line and column are
 // only counted when an error is made.
 #include "qv_core/lua_table.hpp"
+#include "qv_core/hex_digit.hpp"
 #include "qv_core/numbers.hpp"
 #include "qv_core/utf8.hpp"
 
@@ -29,10 +30,10 @@ constexpr bool is_ident(unsigned char c) {
     return is_alpha(c) || is_digit(c) || c == '_';
 }
 constexpr bool is_hex(unsigned char c) {
-    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    return hex_digit(static_cast<char>(c)) >= 0;
 }
 constexpr unsigned hex_value(unsigned char c) {
-    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    return static_cast<unsigned>(hex_digit(static_cast<char>(c)));
 }
 // Bytes of a statement's variable name: a.b, t[1] and t['k'] are each one name.
 constexpr bool is_name_byte(unsigned char c) {
@@ -76,13 +77,6 @@ bool contains_nocase(std::string_view s, std::string_view lower) {
         if (starts_with_nocase(s.substr(i), lower))
             return true;
     return false;
-}
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed; `bad` is
-// then the length of its maximal ill-formed prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    return utf8::sequence(p + i, p + s.size(), &bad);
 }
 
 // The first byte at or after `from` that is `q`, a backslash or a line feed; the end if none.
@@ -227,69 +221,8 @@ bool Parser::word(std::string_view w) {
     return true;
 }
 
-namespace {
-
-// The length of the longest well-formed UTF-8 prefix of `bytes`.
-std::size_t well_formed_prefix(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-#if defined(__SSE2__)
-        if (n - i >= 16) {
-            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-            if (_mm_movemask_epi8(w) == 0) {
-                i += 16;
-                continue;
-            }
-        }
-#endif
-        if (n - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, bytes.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len == 0)
-            break;
-        i += len;
-    }
-    return i;
-}
-
-} // namespace
-
 std::string Parser::decode(std::string_view bytes) {
-    // Most text is ASCII or already well-formed: check first, then copy it whole.
-    std::size_t i = well_formed_prefix(bytes);
-    const std::size_t n = bytes.size();
-    if (i == n)
-        return std::string(bytes);
-
-    std::string out(bytes.substr(0, i));
-    while (i < n) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len != 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
+    return utf8::lossy(bytes);
 }
 
 namespace {
@@ -322,7 +255,7 @@ bool all_ascii(std::string_view bytes) {
 } // namespace
 
 detail::Cell Parser::decode_cell(std::string_view bytes) {
-    if (all_ascii(bytes) || well_formed_prefix(bytes) == bytes.size())
+    if (all_ascii(bytes) || utf8::well_formed_prefix(bytes) == bytes.size())
         return detail::Cell(bytes);
     return detail::Cell(std::string_view(decode(bytes)));
 }

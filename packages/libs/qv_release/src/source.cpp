@@ -1,6 +1,7 @@
 #include "qv_release/source.hpp"
 
 #include "qv_auction_ingest/signing.hpp"
+#include "qv_core/utf8.hpp"
 #include "qv_wow_paths/paths.hpp"
 
 #include <fmt/format.h>
@@ -99,39 +100,12 @@ namespace source {
 
 namespace {
 
-// A path component as text: bytes that are not UTF-8 become U+FFFD.
-void append_lossy(std::string& out, std::string_view s) {
-    if (json::valid_utf8(s)) {
-        out += s;
-        return;
-    }
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Take the longest run that is valid on its own, then replace one bad byte.
-        std::size_t len = 1;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xf0)
-            len = 4;
-        else if (c >= 0xe0)
-            len = 3;
-        else if (c >= 0xc0)
-            len = 2;
-        if (i + len <= s.size() && json::valid_utf8(s.substr(i, len))) {
-            out += s.substr(i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-}
-
 std::string relative_name(const fs::path& root, const fs::path& path) {
     std::string out;
     for (const auto& part : path.lexically_relative(root)) {
         if (!out.empty())
             out.push_back('/');
-        append_lossy(out, part.native());
+        out += qv_core::utf8::lossy(part.native()); // bytes that are not UTF-8 become U+FFFD
     }
     return out;
 }

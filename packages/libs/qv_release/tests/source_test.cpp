@@ -51,11 +51,14 @@ TEST(Source, WalkOrdersByBytesAndDescendsWhereTheFolderSorts) {
     fs::create_directory_symlink(t / "Other", t / "A" / "Link");
     fs::create_symlink(t / "nowhere", t / "A" / "broken.lua");
     write_file(t / "A" / "\xff.lua", "z");
+    // A sequence cut short is one replacement, as everywhere else text is decoded.
+    write_file(t / "A" / "\xF0\x9F\x98.lua", "z");
     auto list = source::walk_files(t / "A");
     ASSERT_TRUE(list);
     EXPECT_EQ(names(*list), (std::vector<std::string>{"B.lua", "Link/linked.lua", "Sua.lua",
                                                       "Sub/a.lua", "Sub/z.lua", "Sz.lua", "b.lua",
-                                                      "broken.lua", "\xEF\xBF\xBD.lua"}));
+                                                      "broken.lua", "\xEF\xBF\xBD.lua",
+                                                      "\xEF\xBF\xBD.lua"}));
     EXPECT_EQ(list->front().second, t / "A" / "B.lua");
     EXPECT_FALSE(source::walk_files(t / "missing"));
 }
