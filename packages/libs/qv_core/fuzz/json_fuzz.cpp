@@ -3,7 +3,7 @@
 // same texts and read them to the same tree; the compact form of a tree reads back to itself.
 #include "qv_core/json.hpp"
 
-#include <nlohmann/json.hpp>
+#include "../tests/nlohmann_tree.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,39 +11,13 @@
 #include <string_view>
 
 using namespace qv_core::json;
+using qv_core::json::oracle::to_nlohmann;
 
 namespace {
 
 void require(bool ok) {
     if (!ok)
         std::abort();
-}
-
-// Numbers are read from their kept text by nlohmann itself.
-nlohmann::json to_nlohmann(const Value& v) {
-    switch (v.kind) {
-    case Kind::Null:
-        return nullptr;
-    case Kind::Bool:
-        return v.boolean;
-    case Kind::Number:
-        return nlohmann::json::parse(v.text);
-    case Kind::String:
-        return v.text;
-    case Kind::Array: {
-        auto a = nlohmann::json::array();
-        for (const auto& item : v.items)
-            a.push_back(to_nlohmann(item));
-        return a;
-    }
-    case Kind::Object: {
-        auto o = nlohmann::json::object();
-        for (const auto& [k, item] : v.members)
-            o[k] = to_nlohmann(item);
-        return o;
-    }
-    }
-    return nullptr;
 }
 
 } // namespace

@@ -2,44 +2,15 @@
 #include "qv_core/json.hpp"
 #include "qv_core/json_cursor.hpp"
 
+#include "nlohmann_tree.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 using namespace qv_core::json;
-
-namespace {
-
-// A parsed value as nlohmann's tree, numbers read from their kept text by nlohmann itself.
-nlohmann::json to_nlohmann(const Value& v) {
-    switch (v.kind) {
-    case Kind::Null:
-        return nullptr;
-    case Kind::Bool:
-        return v.boolean;
-    case Kind::Number:
-        return nlohmann::json::parse(v.text);
-    case Kind::String:
-        return v.text;
-    case Kind::Array: {
-        auto a = nlohmann::json::array();
-        for (const auto& item : v.items)
-            a.push_back(to_nlohmann(item));
-        return a;
-    }
-    case Kind::Object: {
-        auto o = nlohmann::json::object();
-        for (const auto& [k, item] : v.members)
-            o[k] = to_nlohmann(item);
-        return o;
-    }
-    }
-    return nullptr;
-}
-
-} // namespace
+using qv_core::json::oracle::to_nlohmann;
 
 TEST(JsonParse, AcceptedValuesKeepTheirForms) {
     struct Case {
