@@ -1,6 +1,7 @@
 // libFuzzer target for the strict JSON reader, with nlohmann's strict parser as the oracle.
 // Within the reader's own stricter rules (no byte-order mark, at most 128 levels) both take the
 // same texts and read them to the same tree; the compact form of a tree reads back to itself.
+#include "lantern_testing/fuzz_require.hpp"
 #include "qv_core/json.hpp"
 
 #include "../tests/nlohmann_tree.hpp"
@@ -10,17 +11,10 @@
 #include <cstdlib>
 #include <string_view>
 
+using lantern_testing::require;
 using namespace qv_core::json;
+using qv_core::json::oracle::nlohmann_reading;
 using qv_core::json::oracle::to_nlohmann;
-
-namespace {
-
-void require(bool ok) {
-    if (!ok)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -36,17 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!ours);
         return 0;
     }
-    nlohmann::json theirs;
-    bool they_accept = true;
-    try {
-        theirs = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-        they_accept = false;
-    }
-    require(static_cast<bool>(ours) == they_accept);
+    const auto theirs = nlohmann_reading(text);
+    require(static_cast<bool>(ours) == theirs.has_value());
     if (!ours)
         return 0;
-    require(to_nlohmann(*ours) == theirs);
+    require(to_nlohmann(*ours) == *theirs);
     const std::string once = compact(*ours);
     auto again = parse(once);
     require(again && compact(*again) == once);

@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace qv_core::json;
+using qv_core::json::oracle::nlohmann_reading;
 using qv_core::json::oracle::to_nlohmann;
 
 TEST(JsonParse, AcceptedValuesKeepTheirForms) {
@@ -248,17 +249,11 @@ TEST(JsonParse, AgreesWithNlohmann) {
     };
     for (const auto& text : corpus) {
         auto ours = parse(text);
-        nlohmann::json theirs;
-        bool they_accept = true;
-        try {
-            theirs = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception&) {
-            they_accept = false;
-        }
-        ASSERT_EQ(static_cast<bool>(ours), they_accept)
+        const auto theirs = nlohmann_reading(text);
+        ASSERT_EQ(static_cast<bool>(ours), theirs.has_value())
             << text << " -> " << (ours ? std::string("accepted") : ours.error().message);
         if (ours) {
-            EXPECT_EQ(to_nlohmann(*ours), theirs) << text;
+            EXPECT_EQ(to_nlohmann(*ours), *theirs) << text;
         } else {
             EXPECT_TRUE(ours.error().message.starts_with("parse error at line ")) << text;
         }

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string_view>
+
 namespace qv_core::json::oracle {
 
 // A parsed value as nlohmann's tree, numbers read from their kept text by nlohmann itself.
@@ -32,6 +35,15 @@ inline nlohmann::json to_nlohmann(const Value& v) {
     }
     }
     return nullptr;
+}
+
+// nlohmann's strict reading of `text`, or none when it refuses it.
+inline std::optional<nlohmann::json> nlohmann_reading(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace qv_core::json::oracle

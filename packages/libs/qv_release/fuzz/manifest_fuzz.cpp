@@ -2,6 +2,7 @@
 // agree on every text (the same release, or the same refusal); an accepted release writes and
 // reads back to itself, and once signed it verifies after that round trip and not after a change.
 #include "lantern_testing/ed25519.hpp"
+#include "lantern_testing/fuzz_require.hpp"
 #include "qv_core/json.hpp"
 #include "qv_release/manifest.hpp"
 
@@ -10,16 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using lantern_testing::require;
 using namespace qv_release;
-
-namespace {
-
-void require(bool ok) {
-    if (!ok)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const lantern_testing::Ed25519Key key;

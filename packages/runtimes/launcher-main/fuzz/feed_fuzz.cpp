@@ -2,6 +2,7 @@
 // the signature text. The first byte picks which one the rest is. A signature text that verifies
 // must be the one the key's holder made: nothing else may pass.
 #include "crypto.hpp"
+#include "lantern_testing/fuzz_require.hpp"
 #include "qv_core/json.hpp"
 #include "updater.hpp"
 
@@ -14,15 +15,11 @@
 #include <string>
 #include <string_view>
 
+using lantern_testing::require;
 using namespace quorvane_launcher;
 using namespace quorvane_launcher::updater;
 
 namespace {
-
-void require(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 // A fixed key, so that committed seeds can hold texts that verify.
 struct Signer {

@@ -1,6 +1,7 @@
 // libFuzzer target for what the sign-in's loopback receiver reads from any local process: the
 // query decoders on the bytes themselves, and the request line through a real listener, sent
 // ahead of the browser's redirect.
+#include "lantern_testing/fuzz_require.hpp"
 #include "qv_core/json.hpp"
 #include "signin.hpp"
 
@@ -16,14 +17,10 @@
 #include <string>
 #include <string_view>
 
+using lantern_testing::require;
 using namespace quorvane_launcher;
 
 namespace {
-
-void require(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 // A client that sends `bytes`, ends its side, and stays open until it goes out of scope.
 struct Client {

@@ -1,6 +1,7 @@
 // libFuzzer target for the self-updater's archive unpacking (tar, gzip-compressed or not).
 // Whatever the archive holds and wherever it fails, nothing may appear outside the unpack
 // folder: no entry beside it, no link inside it that leads out, no set-id bit.
+#include "lantern_testing/fuzz_require.hpp"
 #include "updater.hpp"
 
 #include <sys/stat.h>
@@ -14,12 +15,8 @@
 
 namespace fs = std::filesystem;
 
+using lantern_testing::require;
 namespace {
-
-void require(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 // Whether a link's target, read from the link's folder (relative to the unpack folder), stays
 // inside it.
