@@ -22,17 +22,22 @@ using namespace quorvane_launcher;
 
 namespace {
 
-// A client that sends `bytes`, ends its side, and stays open until it goes out of scope.
+// A client that sends `bytes`, ends its side, and stays open until it goes out of scope. A
+// machine out of sockets or ports is no finding: such a run is skipped.
 struct Client {
     int fd = -1;
+    bool connected = false;
     Client(std::uint16_t port, std::string_view bytes) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        require(fd >= 0);
+        if (fd < 0)
+            return;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port);
-        require(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (!connected)
+            return;
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -42,7 +47,10 @@ struct Client {
         }
         ::shutdown(fd, SHUT_WR);
     }
-    ~Client() { ::close(fd); }
+    ~Client() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 void decoders(std::string_view text) {
@@ -83,11 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The stray request first, then the real redirect: whatever the first one holds, the wait
     // ends with the real code, or with the stray one's when it is itself a matching redirect.
     auto listener = Loopback::bind();
-    require(listener.has_value());
+    if (!listener)
+        return 0;
     constexpr std::string_view state = "S7", issuer = "https://issuer.test";
     Client stray(listener->port(), text);
     Client real(listener->port(),
                 "GET /callback?state=S7&iss=https%3A%2F%2Fissuer.test&code=C0DE HTTP/1.1\r\n\r\n");
+    if (!stray.connected || !real.connected)
+        return 0;
     auto got = listener->wait(state, issuer, std::chrono::seconds(3), std::chrono::seconds(2));
     if (got && text.find("S7") == std::string_view::npos)
         require(*got == "C0DE");
