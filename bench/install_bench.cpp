@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
-using lantern_testing::AddonSpec;
+using lantern_testing::AddonContent;
 using lantern_testing::Files;
 using qv_auction_ingest::signing::sha256_hex;
 using qv_release::Tier;
@@ -62,16 +62,16 @@ std::string content(int addon, int file, int version) {
     return out;
 }
 
-std::map<std::string, AddonSpec> release_files(int version) {
-    std::map<std::string, AddonSpec> out;
+std::map<std::string, AddonContent> release_files(int version) {
+    std::map<std::string, AddonContent> out;
     for (int a = 0; a < 2; ++a) {
-        AddonSpec spec{a ? Tier::Pro : Tier::Free, {}, {"Saved.lua"}};
+        AddonContent addon{a ? Tier::Pro : Tier::Free, {}, {"Saved.lua"}};
         for (int f = 0; f < files_per_addon; ++f) {
             // The update changes the first `changed_files` files of the second addon.
             const int v = (version == 2 && a == 1 && f < changed_files) ? 2 : 1;
-            spec.files[fmt::format("Data/Part{:02}/File_{:04}.lua", f / 100, f)] = content(a, f, v);
+            addon.files[fmt::format("Data/Part{:02}/File_{:04}.lua", f / 100, f)] = content(a, f, v);
         }
-        out[addon_names[a]] = std::move(spec);
+        out[addon_names[a]] = std::move(addon);
     }
     return out;
 }
@@ -94,7 +94,7 @@ struct Bench {
     std::shared_ptr<lantern_testing::MemorySecretStore> store =
         std::make_shared<lantern_testing::MemorySecretStore>();
     lantern_testing::TestService::Issued tokens = service.issue_tokens();
-    std::map<int, std::map<std::string, AddonSpec>> releases;
+    std::map<int, std::map<std::string, AddonContent>> releases;
 
     explicit Bench(std::chrono::milliseconds delay) {
         for (int v : {1, 2}) {
@@ -163,11 +163,11 @@ struct Bench {
     std::vector<std::string> blob_paths(int version, int only_changed) const {
         std::vector<std::string> out;
         const auto& base = releases.at(1);
-        for (const auto& [name, spec] : releases.at(version)) {
-            for (const auto& [path, bytes] : spec.files) {
+        for (const auto& [name, addon] : releases.at(version)) {
+            for (const auto& [path, bytes] : addon.files) {
                 if (only_changed && base.at(name).files.at(path) == bytes)
                     continue;
-                out.push_back(fmt::format("/v1/launcher/blobs/{}/{}", qv_release::tier_name(spec.tier),
+                out.push_back(fmt::format("/v1/launcher/blobs/{}/{}", qv_release::tier_name(addon.tier),
                                           sha256_hex(bytes)));
             }
         }

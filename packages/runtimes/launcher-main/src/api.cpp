@@ -87,7 +87,6 @@ json::Result<User> User::from_json(const json::Value& v) {
     if (v.kind == json::Kind::Array) {
         if (v.items.size() != 3)
             return std::unexpected(length_error(v.items.size(), "struct User"));
-        User u;
         auto id = json::read<std::string>(v.items[0]);
         if (!id)
             return std::unexpected(id.error());
@@ -196,10 +195,6 @@ std::optional<std::string> revision(const http::Response& r, std::string_view na
 
 std::string_view platform_name() {
     return LANTERN_PLATFORM;
-}
-
-std::string user_agent() {
-    return fmt::format("quorvane-launcher/{}", LANTERN_VERSION);
 }
 
 std::string pretty_json(const json::Value& v) {

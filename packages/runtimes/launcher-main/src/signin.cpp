@@ -1,7 +1,8 @@
 #include "signin.hpp"
 
-#include "qv_auction_ingest/hex.hpp"
+#include "qv_core/hex_digit.hpp"
 #include "qv_core/json.hpp"
+#include "qv_core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -34,81 +35,15 @@ const std::string_view success_page =
     "padding-top:20vh\"><h1>Return to the launcher</h1><p style=\"color:#c9c2ae\">You can close "
     "this tab and return to Mossbury\u2019s Lantern.</p>";
 
-namespace {
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF)
-            width = 2;
-        else if (b == 0xE0)
-            width = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
-            width = 3;
-        else if (b == 0xED)
-            width = 3, hi = 0x9F;
-        else if (b == 0xF0)
-            width = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3)
-            width = 4;
-        else if (b == 0xF4)
-            width = 4, hi = 0x8F;
-        if (width == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a sequence is replaced as one unit.
-        std::size_t k = 1;
-        for (; k < width && i + k < s.size(); ++k) {
-            unsigned char c = byte(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h)
-                break;
-        }
-        if (k == width) {
-            out.append(s.substr(i, width));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '%' && i + 2 < text.size() && digit_value(text[i + 1]) >= 0 &&
-            digit_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(digit_value(text[i + 1]) * 16 + digit_value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && qv_core::hex_digit(text[i + 1]) >= 0 &&
+            qv_core::hex_digit(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(qv_core::hex_digit(text[i + 1]) * 16 +
+                                              qv_core::hex_digit(text[i + 2])));
             i += 2;
         } else if (c == '+') {
             bytes.push_back(' ');
@@ -116,7 +51,7 @@ std::string percent_decode(std::string_view text) {
             bytes.push_back(c);
         }
     }
-    return utf8_lossy(bytes);
+    return qv_core::utf8::lossy(bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> callback_query(std::string_view query) {

@@ -70,9 +70,6 @@ std::expected<void, qv_core::IoError> respond(int fd, std::string_view status,
 // The answer's bytes (head and body).
 std::string response_bytes(std::string_view status, std::string_view body);
 
-// Text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 extern const std::string_view success_page;
 extern const std::string_view failure_page;
 

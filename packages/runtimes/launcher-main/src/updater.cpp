@@ -588,14 +588,14 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
         return std::unexpected("out of memory");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-        return std::unexpected(
-            fmt::format("The update archive cannot be read: {}", archive_error_string(a.get())));
+    // libarchive may fail without a message (a null text, which fmt refuses with a throw).
     const auto broken = [&] {
         const char* e = archive_error_string(a.get());
         return std::unexpected(
             fmt::format("The update archive cannot be read: {}", e ? e : "unknown error"));
     };
+    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return broken();
     std::size_t entries = 0;
     Unpacked unpacked;
     for (;;) {

@@ -263,8 +263,9 @@ TEST_F(RemoteFixture, SplitDelivery) {
 // same release again, which downloads nothing and keeps the records.
 TEST_F(RemoteFixture, InstallSplitDeliveryThenNothingToDo) {
     sign_in();
-    const std::map<std::string, AddonSpec> core_addons = {{"Reruzaded", {Tier::Free, core_files}}};
-    const std::map<std::string, AddonSpec> guide_addons = {
+    const std::map<std::string, AddonContent> core_addons = {
+        {"Reruzaded", {Tier::Free, core_files}}};
+    const std::map<std::string, AddonContent> guide_addons = {
         {"Reruzaded_Guides_Elwynn", {Tier::Pro, guide_files}}};
     lantern_testing::publish_files(service, core_addons);
     lantern_testing::publish_files(service, guide_addons);

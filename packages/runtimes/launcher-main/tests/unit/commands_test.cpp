@@ -83,13 +83,28 @@ TEST_F(CommandChannel, NamesMatchExactly) {
         EXPECT_FALSE(call(name).handled) << name;
     }
     EXPECT_EQ(commands::not_found("Status"), "Command Status not found");
-    // The real sign-in would go to the service's built-in address.
-    rt->bodies.sign_in = [](platform::App&, Launcher&) { return commands::Answer("null"); };
+    // Each name reaches its own body, and that body's answer comes back.
+    auto answer = [this](std::string name) {
+        record(name);
+        return commands::Answer(qv_core::json::quote(name));
+    };
+    auto& b = rt->bodies;
+    b.status = [=](Launcher&) { return answer("status"); };
+    b.check = [=](Launcher&) { return answer("check"); };
+    b.sync = [=](platform::App&, Launcher&) { return answer("sync"); };
+    b.play = [=](Launcher&) { return answer("play"); };
+    b.choose_wow = [=](platform::App&, Launcher&) { return answer("choose_wow"); };
+    b.sign_in = [=](platform::App&, Launcher&) { return answer("sign_in"); };
+    b.sign_out = [=](Launcher&) { return answer("sign_out"); };
+    b.journals = [=](Launcher&) { return answer("journals"); };
     for (const char* name :
          {"status", "check", "sync", "play", "choose_wow", "sign_in", "sign_out", "journals"}) {
+        calls.clear();
         Reply r = call(name);
         EXPECT_TRUE(r.handled) << name;
-        EXPECT_TRUE(qv_core::json::parse(r.json)) << name << r.json; // a value or a sentence
+        EXPECT_TRUE(r.ok) << name << " " << r.json;
+        EXPECT_EQ(r.json, qv_core::json::quote(name));
+        EXPECT_EQ(calls, std::vector<std::string>{name});
     }
 }
 

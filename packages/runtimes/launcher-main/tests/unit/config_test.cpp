@@ -2,6 +2,7 @@
 #include "config.hpp"
 #include "context.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -19,7 +20,11 @@ TEST(Config, Identity) {
     EXPECT_EQ(config::main_window.height, 640.0);
     EXPECT_FALSE(config::main_window.resizable);
     EXPECT_FALSE(config::main_window.decorations);
-    EXPECT_EQ(config::user_agent, "quorvane-launcher/0.2.13");
+    // The version is written in three places; they must not drift apart.
+    EXPECT_EQ(config::user_agent, "quorvane-launcher/" + std::string(config::version));
+    EXPECT_EQ(fmt::format("{}.{}.{}", config::package.version.major, config::package.version.minor,
+                          config::package.version.patch),
+              config::version);
 }
 
 TEST(Config, PolicyText) {

@@ -76,11 +76,11 @@ public:
             return main_;
         return nullptr;
     }
-    std::expected<void, std::string> add_tray(TraySpec spec) override {
+    std::expected<void, std::string> add_tray(TraySetup setup) override {
         return on_main([&]() -> std::expected<void, std::string> {
-            if (has_tray(spec.id))
-                return std::unexpected(fmt::format("tray {} exists", spec.id));
-            auto item = create_tray(std::move(spec));
+            if (has_tray(setup.id))
+                return std::unexpected(fmt::format("tray {} exists", setup.id));
+            auto item = create_tray(std::move(setup));
             if (!item)
                 return std::unexpected(item.error());
             std::lock_guard guard(lock_);
