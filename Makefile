@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 
 PREFIX   ?= $(HOME)/.local
 
-.PHONY: run test demo build configure deps sanitize clean install package
+.PHONY: run test demo build configure deps sanitize bench clean install package
 
 deps:
 	bash scripts/install-deps
@@ -46,6 +46,15 @@ install: build
 # The release archive that the self-updater installs, in $(BUILD)/release/.
 package: build
 	bash scripts/package $(BUILD)
+
+# Every benchmark of bench/, each against its floor measured in the same run, ratios printed.
+# The shell's needs a display: it runs inside testing/gui-session.
+bench: build
+	$(BUILD)/bench/bench_release_manifest
+	$(BUILD)/bench/bench_addons_plan
+	$(BUILD)/bench/bench_lua_table
+	$(BUILD)/bench/bench_install
+	if [ -x $(BUILD)/bench/bench_shell ]; then testing/gui-session $(BUILD)/bench/bench_shell; fi
 
 clean:
 	rm -rf build build-asan

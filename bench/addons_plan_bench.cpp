@@ -5,6 +5,8 @@
 
 #include "qv_auction_ingest/signing.hpp"
 
+#include "floor_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -124,4 +126,6 @@ BENCHMARK(BM_FloorParallelSha256sum)
     ->MinWarmUpTime(0.5);
 BENCHMARK(BM_PlanInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 BENCHMARK(BM_ApplyNoChange)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return lantern_bench::run_against_floors(argc, argv, {"BM_FloorParallelSha256sum/min_warmup_time:0.500/real_time"});
+}

@@ -5,6 +5,8 @@
 #include "qv_release/manifest.hpp"
 #include "qv_release/plan.hpp"
 
+#include "floor_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -154,4 +156,6 @@ BENCHMARK(BM_FloorSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorSha512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadVerifyPlan)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return lantern_bench::run_against_floors(argc, argv, {"BM_FloorSha256"});
+}

@@ -17,7 +17,7 @@ namespace lantern_demo {
 
 namespace fs = std::filesystem;
 namespace json = qv_core::json;
-using lantern_testing::AddonSpec;
+using lantern_testing::AddonContent;
 using qv_release::Tier;
 
 namespace {
@@ -43,24 +43,24 @@ ChannelContent content(std::string core_release, std::string guides_release, boo
     ChannelContent c{std::move(core_release), std::move(guides_release), {}, {}};
     const std::string& r = c.core_release;
     std::string extra = canary ? "ns.canary = true\n" : "";
-    c.core["Reruzaded"] = AddonSpec{
+    c.core["Reruzaded"] = AddonContent{
         Tier::Free,
         {{"Reruzaded.toc", toc("Reruzaded", r, "Core.lua\nJournal.lua")},
          {"Core.lua", lua("Reruzaded", r, "ns.version = \"" + r + "\"\n" + extra)},
          {"Journal.lua", lua("Reruzaded", r, "ns.journal = { rings = { \"sessions\" } }")}},
         {std::string(preserved_file)}};
     c.core["Reruzaded_Maps"] =
-        AddonSpec{Tier::Free,
+        AddonContent{Tier::Free,
                   {{"Reruzaded_Maps.toc", toc("Reruzaded Maps", r, "Maps.lua")},
                    {"Maps.lua", lua("Reruzaded_Maps", r, "ns.pins = {}")}}};
     c.core["Reruzaded_Tooltips"] =
-        AddonSpec{Tier::Pro,
+        AddonContent{Tier::Pro,
                   {{"Reruzaded_Tooltips.toc", toc("Reruzaded Tooltips", r, "Tooltips.lua")},
                    {"Tooltips.lua", lua("Reruzaded_Tooltips", r, "ns.lines = 3" + extra)}}};
     const std::string& g = c.guides_release;
     for (const char* zone : {"Elwynn", "Westfall", "Duskwood"}) {
         const std::string name = std::string("Reruzaded_Guides_") + zone;
-        c.guides[name] = AddonSpec{Tier::Pro,
+        c.guides[name] = AddonContent{Tier::Pro,
                                    {{name + ".toc", toc(name, g, "Guide.lua")},
                                     {"Guide.lua", lua(name, g,
                                                       fmt::format("ns.zone = \"{}\"\nns.steps = {}",

@@ -40,7 +40,7 @@ inline constexpr std::string_view offered_version = "0.2.14";
 // release (three guides).
 struct ChannelContent {
     std::string core_release, guides_release;
-    std::map<std::string, lantern_testing::AddonSpec> core, guides;
+    std::map<std::string, lantern_testing::AddonContent> core, guides;
 };
 ChannelContent stable_content();
 ChannelContent beta_content();

@@ -16,11 +16,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 namespace lantern_testing {
@@ -187,6 +191,49 @@ void json_reply(httplib::Response& res, int status, const std::string& body) {
     res.set_content(body, "application/json");
 }
 
+// A kept-alive connection holds a worker while it waits for its next request, so the pool is
+// sized for two clients with 16 connections each and more; every connection passes through
+// `enqueue` once, which counts it.
+constexpr std::size_t worker_threads = 64;
+
+class CountingPool : public httplib::ThreadPool {
+public:
+    CountingPool(std::size_t n, std::atomic<std::size_t>& accepted)
+        : ThreadPool(n), accepted_(accepted) {}
+    void enqueue(std::function<void()> fn) override {
+        accepted_.fetch_add(1);
+        ThreadPool::enqueue(std::move(fn));
+    }
+
+private:
+    std::atomic<std::size_t>& accepted_;
+};
+
+// Ends the service's side of every open connection on 127.0.0.1:`port`. A worker waiting on a
+// connection the client keeps in its pool would otherwise only notice stop() after the keep-alive
+// time-out, holding up the destructor for seconds.
+void end_accepted_connections(int port) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            local.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+            continue;
+        // The listening socket has no peer.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
 } // namespace
 
 Certificates make_certificates(const fs::path& dir) {
@@ -231,6 +278,8 @@ struct TestService::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
+    std::atomic<std::size_t> accepted{0};
+    std::atomic<std::int64_t> delay_ms{0};
 
     Pkey rsa, ec, ed;
     std::string rsa_public_pem;
@@ -686,6 +735,8 @@ bool TestService::Impl::bearer_ok(const LoggedRequest& r) {
 }
 
 void TestService::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+    if (auto pause = delay_ms.load(); pause > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     LoggedRequest r;
     r.method = req.method;
     auto q = req.target.find('?');
@@ -794,6 +845,11 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
                                                     s.certs.server_key.c_str());
     if (!s.server->is_valid())
         throw std::runtime_error("test service: TLS set-up failed");
+    // Never the bottleneck of a client that fetches many small files: no Nagle delay, connections
+    // kept for as many requests as a client sends, and a worker for every open connection.
+    s.server->set_tcp_nodelay(true);
+    s.server->set_keep_alive_max_count(std::numeric_limits<int>::max());
+    s.server->new_task_queue = [&s] { return new CountingPool(worker_threads, s.accepted); };
     auto h = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.server->Get(".*", h);
     s.server->Post(".*", h);
@@ -824,6 +880,7 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
 
 TestService::~TestService() {
     impl_->server->stop();
+    end_accepted_connections(impl_->port);
     if (impl_->thread.joinable())
         impl_->thread.join();
     std::error_code ec;
@@ -841,6 +898,16 @@ const fs::path& TestService::ca_file() const {
 }
 quorvane_launcher::http::Endpoint TestService::endpoint() const {
     return {impl_->base(), impl_->certs.ca_cert};
+}
+
+void TestService::set_request_delay(std::chrono::milliseconds delay) {
+    impl_->delay_ms.store(delay.count());
+}
+std::size_t TestService::connections() const {
+    return impl_->accepted.load();
+}
+void TestService::drop_connections() {
+    end_accepted_connections(impl_->port);
 }
 
 void TestService::fail(std::string method, std::string path, Reply reply, int times) {

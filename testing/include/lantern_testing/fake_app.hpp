@@ -40,10 +40,11 @@ public:
                 return w;
         return nullptr;
     }
-    std::expected<void, std::string> add_tray(quorvane_launcher::platform::TraySpec spec) override {
+    std::expected<void, std::string>
+    add_tray(quorvane_launcher::platform::TraySetup setup) override {
         if (!tray_error.empty())
             return std::unexpected(tray_error);
-        trays.push_back(std::move(spec));
+        trays.push_back(std::move(setup));
         return {};
     }
     bool has_tray(std::string_view id) override {
@@ -89,7 +90,7 @@ public:
     std::function<void(std::string_view name, const std::string& payload)> on_emit;
     std::string emit_error; // every emit answers this error after recording
     std::vector<std::shared_ptr<FakeWindow>> windows;
-    std::vector<quorvane_launcher::platform::TraySpec> trays;
+    std::vector<quorvane_launcher::platform::TraySetup> trays;
     std::string tray_error;
     std::optional<int> exit_status;
     std::vector<std::function<void()>> restarts;

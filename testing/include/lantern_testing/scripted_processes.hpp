@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     std::expected<std::vector<ProcessInfo>, qv_core::IoError> snapshot() const override {
         std::lock_guard g(lock_);
         ++snapshots_;
+        if (out_of_memory_)
+            throw std::bad_alloc();
         if (failing_)
             return std::unexpected(qv_core::IoError::other("process table unavailable"));
         std::vector<ProcessInfo> out{
@@ -54,6 +57,11 @@ public:
         std::lock_guard g(lock_);
         failing_ = on;
     }
+    // The snapshot throws std::bad_alloc, as a system short of memory would make it.
+    void run_out_of_memory(bool on) {
+        std::lock_guard g(lock_);
+        out_of_memory_ = on;
+    }
     int snapshots() const {
         std::lock_guard g(lock_);
         return snapshots_;
@@ -64,6 +72,7 @@ private:
     std::vector<ProcessInfo> clients_;
     std::uint32_t next_pid_ = 4'000'000;
     bool failing_ = false;
+    bool out_of_memory_ = false;
     mutable int snapshots_ = 0;
 };
 

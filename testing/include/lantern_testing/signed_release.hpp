@@ -20,14 +20,14 @@ namespace lantern_testing {
 
 using Files = std::map<std::string, std::string>; // relative path -> content
 
-struct AddonSpec {
+struct AddonContent {
     qv_release::Tier tier = qv_release::Tier::Free;
     Files files;
     std::vector<std::string> preserve = {};
 };
 
 inline qv_release::ReleaseManifest make_release(std::string channel, std::string release,
-                                                const std::map<std::string, AddonSpec>& addons,
+                                                const std::map<std::string, AddonContent>& addons,
                                                 std::uint32_t interface = 11200) {
     qv_release::ReleaseManifest m;
     m.contract = 2;
@@ -35,9 +35,9 @@ inline qv_release::ReleaseManifest make_release(std::string channel, std::string
     m.release = std::move(release);
     m.generated_at = 1'700'000'000;
     m.interface = interface;
-    for (const auto& [name, spec] : addons) {
-        qv_release::AddonRelease a{spec.tier, spec.preserve, {}};
-        for (const auto& [path, content] : spec.files) {
+    for (const auto& [name, addon] : addons) {
+        qv_release::AddonRelease a{addon.tier, addon.preserve, {}};
+        for (const auto& [path, content] : addon.files) {
             a.files[path] = qv_release::FileEntry{qv_auction_ingest::signing::sha256_hex(content),
                                                   content.size()};
         }
@@ -71,10 +71,10 @@ inline std::string split_json(const qv_release::ReleaseManifest& core,
 }
 
 // Serves every file of `addons` under its tier and hash.
-inline void publish_files(TestService& service, const std::map<std::string, AddonSpec>& addons) {
-    for (const auto& [name, spec] : addons) {
-        for (const auto& [path, content] : spec.files) {
-            service.set_blob(std::string(qv_release::tier_name(spec.tier)),
+inline void publish_files(TestService& service, const std::map<std::string, AddonContent>& addons) {
+    for (const auto& [name, addon] : addons) {
+        for (const auto& [path, content] : addon.files) {
+            service.set_blob(std::string(qv_release::tier_name(addon.tier)),
                              qv_auction_ingest::signing::sha256_hex(content), content);
         }
     }

@@ -109,6 +109,15 @@ public:
     const std::filesystem::path& ca_file() const;
     quorvane_launcher::http::Endpoint endpoint() const;
 
+    // Every request waits this long before it is answered, standing for a real network's round
+    // trip (0, the default: none).
+    void set_request_delay(std::chrono::milliseconds delay);
+    // Connections accepted so far, so tests can see whether a client reuses them.
+    std::size_t connections() const;
+    // Ends the service's side of every open connection, as a service does with connections that
+    // stayed idle too long (callable from a route: its own connection ends too).
+    void drop_connections();
+
     // Faults: the next `times` requests (every one when negative) with this method and path
     // get `reply` instead of the service's answer.
     void fail(std::string method, std::string path, Reply reply, int times = -1);

@@ -1,24 +1,19 @@
 #include "qv_auction_ingest/hex.hpp"
 
+#include "qv_core/hex_digit.hpp"
+
 namespace qv_auction_ingest::hex {
 namespace {
 constexpr char digits[] = "0123456789abcdef";
 } // namespace
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::expected<std::string, HexError> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::unexpected(HexError{});
     std::string out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = digit_value(text[i]);
-        int lo = digit_value(text[i + 1]);
+        int hi = qv_core::hex_digit(text[i]);
+        int lo = qv_core::hex_digit(text[i + 1]);
         if (hi < 0 || lo < 0) return std::unexpected(HexError{});
         out.push_back(static_cast<char>(hi * 16 + lo));
     }

@@ -1,5 +1,6 @@
 // libFuzzer target for the saved-variables reader: any bytes must give a tree or a located
 // error, never a crash, a hang or a sanitizer report; a tree must be self-consistent.
+#include "lantern_testing/fuzz_require.hpp"
 #include "qv_core/lua_table.hpp"
 #include "qv_core/numbers.hpp"
 
@@ -8,14 +9,10 @@
 #include <cstdlib>
 #include <string_view>
 
+using lantern_testing::require;
 using namespace qv_core::lua_table;
 
 namespace {
-
-void require(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 void walk(const LuaValue& v, int depth) {
     require(depth <= static_cast<int>(kMaxDepth) + 1);

@@ -1,5 +1,6 @@
 #include "qv_core/json.hpp"
 #include "qv_core/json_cursor.hpp"
+#include "qv_core/hex_digit.hpp"
 #include "qv_core/utf8.hpp"
 
 #include <algorithm>
@@ -97,8 +98,11 @@ bool overflows(const char* first, const char* last) {
         bool negative = *q == '-';
         if (*q == '+' || *q == '-')
             ++q;
+        // Saturated one past the length of the text, which bounds the digit counts below: the
+        // sign of the sum is then the sign of the exact sum, at any length.
+        const long cap = static_cast<long>(last - first) + 1;
         for (; q < last; ++q)
-            exponent = std::min(exponent * 10 + (*q - '0'), 100000L);
+            exponent = std::min(exponent * 10 + (*q - '0'), cap);
         if (negative)
             exponent = -exponent;
     }
@@ -211,19 +215,12 @@ bool Cursor::number(std::string_view& text, bool& is_integral) {
 bool Cursor::hex4(std::uint32_t& cp) {
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-        const unsigned c = p_ + i < end_ ? p_[i] : 0;
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else {
+        const int d = p_ + i < end_ ? hex_digit(static_cast<char>(p_[i])) : -1;
+        if (d < 0) {
             fail_at(p_ + i, "\\u must be followed by four hex digits");
             return false;
         }
-        cp = (cp << 4) | d;
+        cp = (cp << 4) | static_cast<unsigned>(d);
     }
     p_ += 4;
     return true;
@@ -643,29 +640,7 @@ const Value* Record::member(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 
 bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Most text is ASCII: skip it eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & highs)
-                break;
-            p += 8;
-        }
-        if (p >= end)
-            break;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t len = utf8::sequence(p, end);
-        if (len == 0)
-            return false;
-        p += len;
-    }
-    return true;
+    return utf8::well_formed_prefix(s) == s.size();
 }
 
 namespace {

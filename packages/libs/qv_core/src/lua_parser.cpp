@@ -1,6 +1,7 @@
 // The saved-variables reader: one cursor over the bytes, no token list. Line and column are
 // only counted when an error is made.
 #include "qv_core/lua_table.hpp"
+#include "qv_core/hex_digit.hpp"
 #include "qv_core/numbers.hpp"
 #include "qv_core/utf8.hpp"
 
@@ -29,10 +30,10 @@ constexpr bool is_ident(unsigned char c) {
     return is_alpha(c) || is_digit(c) || c == '_';
 }
 constexpr bool is_hex(unsigned char c) {
-    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    return hex_digit(static_cast<char>(c)) >= 0;
 }
 constexpr unsigned hex_value(unsigned char c) {
-    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    return static_cast<unsigned>(hex_digit(static_cast<char>(c)));
 }
 // Bytes of a statement's variable name: a.b, t[1] and t['k'] are each one name.
 constexpr bool is_name_byte(unsigned char c) {
@@ -76,13 +77,6 @@ bool contains_nocase(std::string_view s, std::string_view lower) {
         if (starts_with_nocase(s.substr(i), lower))
             return true;
     return false;
-}
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed; `bad` is
-// then the length of its maximal ill-formed prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    return utf8::sequence(p + i, p + s.size(), &bad);
 }
 
 // The first byte at or after `from` that is `q`, a backslash or a line feed; the end if none.
@@ -151,8 +145,8 @@ TallowError Parser::fail(std::string_view msg) const {
 }
 
 std::expected<void, TallowError> Parser::skip_ws() {
-    // Whitespace, marks and line comments in a tight loop over a local cursor; long comments,
-    // which can fail, on their own path.
+    // Whitespace, marks and comments in one loop over a local cursor: a file of nothing but
+    // comments must not cost stack.
     const char* const data = bytes_.data();
     const std::size_t n = bytes_.size();
     std::size_t p = pos_;
@@ -169,8 +163,17 @@ std::expected<void, TallowError> Parser::skip_ws() {
         } else if (c == '-' && p + 1 < n && data[p + 1] == '-') {
             p += 2;
             if (p < n && data[p] == '[') {
-                pos_ = p;
-                return long_comment();
+                // A long comment when a long opener follows, else a line comment.
+                std::size_t q = p + 1;
+                while (q < n && data[q] == '=')
+                    ++q;
+                if (q < n && data[q] == '[') {
+                    pos_ = q + 1;
+                    if (auto body = long_body_bytes(q - p - 1); !body)
+                        return unexpected(body.error());
+                    p = pos_;
+                    continue;
+                }
             }
             const void* nl = std::memchr(data + p, '\n', n - p);
             p = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : n;
@@ -180,25 +183,6 @@ std::expected<void, TallowError> Parser::skip_ws() {
     }
     pos_ = p;
     return {};
-}
-
-// At the '[' after a comment's two dashes: a long comment when a long opener follows, else a
-// line comment; then the rest of the whitespace.
-std::expected<void, TallowError> Parser::long_comment() {
-    const std::size_t n = bytes_.size();
-    std::size_t p = pos_ + 1;
-    while (p < n && bytes_[p] == '=')
-        ++p;
-    if (p < n && bytes_[p] == '[') {
-        const std::size_t level = p - pos_ - 1;
-        pos_ = p + 1;
-        if (auto body = long_body_bytes(level); !body)
-            return unexpected(body.error());
-    } else {
-        const void* nl = std::memchr(bytes_.data() + pos_, '\n', n - pos_);
-        pos_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data()) : n;
-    }
-    return skip_ws();
 }
 
 std::expected<std::string_view, TallowError> Parser::long_body_bytes(std::size_t level) {
@@ -237,69 +221,8 @@ bool Parser::word(std::string_view w) {
     return true;
 }
 
-namespace {
-
-// The length of the longest well-formed UTF-8 prefix of `bytes`.
-std::size_t well_formed_prefix(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-#if defined(__SSE2__)
-        if (n - i >= 16) {
-            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-            if (_mm_movemask_epi8(w) == 0) {
-                i += 16;
-                continue;
-            }
-        }
-#endif
-        if (n - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, bytes.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len == 0)
-            break;
-        i += len;
-    }
-    return i;
-}
-
-} // namespace
-
 std::string Parser::decode(std::string_view bytes) {
-    // Most text is ASCII or already well-formed: check first, then copy it whole.
-    std::size_t i = well_formed_prefix(bytes);
-    const std::size_t n = bytes.size();
-    if (i == n)
-        return std::string(bytes);
-
-    std::string out(bytes.substr(0, i));
-    while (i < n) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len != 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
+    return utf8::lossy(bytes);
 }
 
 namespace {
@@ -332,7 +255,7 @@ bool all_ascii(std::string_view bytes) {
 } // namespace
 
 detail::Cell Parser::decode_cell(std::string_view bytes) {
-    if (all_ascii(bytes) || well_formed_prefix(bytes) == bytes.size())
+    if (all_ascii(bytes) || utf8::well_formed_prefix(bytes) == bytes.size())
         return detail::Cell(bytes);
     return detail::Cell(std::string_view(decode(bytes)));
 }
@@ -663,8 +586,10 @@ std::expected<LuaTable, TallowError> Parser::table() {
                     return unexpected(fail("tables nested more than 200 levels deep"));
                 std::expected<std::optional<LuaValue>, TallowError> key;
                 // The common ["name"] read directly; anything else through value().
-                const std::size_t close =
-                    p < n && bytes_[p] == '"' ? scan_quoted(bytes_, p + 1, '"') : n;
+                // A '=' run after the '[' is not part of a key: value() meets it and fails.
+                const std::size_t close = p == pos_ + 1 && p < n && bytes_[p] == '"'
+                                              ? scan_quoted(bytes_, p + 1, '"')
+                                              : n;
                 if (close + 1 < n && bytes_[close] == '"' && bytes_[close + 1] == ']') {
                     key = LuaValue(decode_cell(bytes_.substr(p + 1, close - p - 1)));
                     pos_ = close + 2;

@@ -2,44 +2,16 @@
 #include "qv_core/json.hpp"
 #include "qv_core/json_cursor.hpp"
 
+#include "nlohmann_tree.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 using namespace qv_core::json;
-
-namespace {
-
-// A parsed value as nlohmann's tree, numbers read from their kept text by nlohmann itself.
-nlohmann::json to_nlohmann(const Value& v) {
-    switch (v.kind) {
-    case Kind::Null:
-        return nullptr;
-    case Kind::Bool:
-        return v.boolean;
-    case Kind::Number:
-        return nlohmann::json::parse(v.text);
-    case Kind::String:
-        return v.text;
-    case Kind::Array: {
-        auto a = nlohmann::json::array();
-        for (const auto& item : v.items)
-            a.push_back(to_nlohmann(item));
-        return a;
-    }
-    case Kind::Object: {
-        auto o = nlohmann::json::object();
-        for (const auto& [k, item] : v.members)
-            o[k] = to_nlohmann(item);
-        return o;
-    }
-    }
-    return nullptr;
-}
-
-} // namespace
+using qv_core::json::oracle::nlohmann_reading;
+using qv_core::json::oracle::to_nlohmann;
 
 TEST(JsonParse, AcceptedValuesKeepTheirForms) {
     struct Case {
@@ -160,6 +132,38 @@ TEST(JsonParse, RefusalsAreLocated) {
     }
 }
 
+TEST(JsonParse, RangeOfLongNumbersIsJudgedAtAnyLength) {
+    // Far past the length where an exponent could be capped without thought: a value of about
+    // 1e100399 is too large, one of about 1e-400 reads as zero and is taken.
+    const std::string zeros(100000, '0');
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"0." + zeros + "1e200400", false},
+        {"-0." + zeros + "1e200400", false},
+        {"1" + zeros + std::string(399, '0') + "e-100800", true},
+        {"1" + zeros + std::string(399, '0') + ".5e-100800", true},
+        {"1" + zeros + "e-99600", false},
+        {"1" + zeros + "e-100400", true},
+        {"0." + zeros + "1e100308", true},
+        {"0." + zeros + "1e100310", false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 12) + "..." + c.text.substr(c.text.size() - 12);
+        auto v = parse(c.text);
+        ASSERT_EQ(v.has_value(), c.accepted) << shown;
+        if (c.accepted) {
+            EXPECT_EQ(v->text, c.text);
+        } else {
+            EXPECT_TRUE(v.error().message.starts_with("parse error at line 1, column 1: number "))
+                << v.error().message.substr(0, 80);
+            EXPECT_TRUE(v.error().message.ends_with(" is out of range")) << shown;
+        }
+    }
+}
+
 TEST(JsonParse, NestingIsBoundedAt128) {
     const auto nested = [](std::size_t n) {
         std::string s;
@@ -245,17 +249,11 @@ TEST(JsonParse, AgreesWithNlohmann) {
     };
     for (const auto& text : corpus) {
         auto ours = parse(text);
-        nlohmann::json theirs;
-        bool they_accept = true;
-        try {
-            theirs = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::exception&) {
-            they_accept = false;
-        }
-        ASSERT_EQ(static_cast<bool>(ours), they_accept)
+        const auto theirs = nlohmann_reading(text);
+        ASSERT_EQ(static_cast<bool>(ours), theirs.has_value())
             << text << " -> " << (ours ? std::string("accepted") : ours.error().message);
         if (ours) {
-            EXPECT_EQ(to_nlohmann(*ours), theirs) << text;
+            EXPECT_EQ(to_nlohmann(*ours), *theirs) << text;
         } else {
             EXPECT_TRUE(ours.error().message.starts_with("parse error at line ")) << text;
         }

@@ -1,6 +1,7 @@
 #include "qv_core/lua_table.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <cmath>
@@ -93,6 +94,21 @@ struct Case {
     std::string_view want;
 };
 
+// Runs `f` to its end on a new thread with a stack of `bytes`.
+template <class F> void run_with_stack(std::size_t bytes, F&& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 void check(const Case* begin, const Case* end) {
     for (const Case* c = begin; c != end; ++c)
         EXPECT_EQ(read(c->text), c->want) << "input: " << c->text;
@@ -170,6 +186,13 @@ TEST(LuaTables, FieldsOrderAndReplacement) {
         {"t = {[1 = 2}", "error: Reruzaded.lua:1:9: Lua: expected ']'"},
         {"t = {[1]\n 2}", "error: Reruzaded.lua:2:2: Lua: expected '='"},
         {"t = {[1]", "error: Reruzaded.lua:1:9: Lua: expected '='"},
+        // A '[' whose '=' run is not followed by '[' opens a bracketed key; the '=' is its value.
+        {"t = {[=\"k\"] = 1}",
+         "error: Reruzaded.lua:1:7: Lua: cannot parse value starting '=\"k\"] = 1}'"},
+        {"t = {[==\"k\"] = 1}",
+         "error: Reruzaded.lua:1:7: Lua: cannot parse value starting '==\"k\"] = 1}'"},
+        {"t = {[=1] = 1}", "error: Reruzaded.lua:1:7: Lua: cannot parse value starting '=1] = 1}'"},
+        {"t = {[=", "error: Reruzaded.lua:1:7: Lua: cannot parse value starting '='"},
         {"t = {1,\n  2", "error: Reruzaded.lua:2:4: Lua: unterminated table"},
         {"t = {", "error: Reruzaded.lua:1:6: Lua: unterminated table"},
         {"t = {x = 1,\n}}", "error: Reruzaded.lua:2:2: Lua: expected a variable name"},
@@ -196,6 +219,29 @@ TEST(LuaTables, NestingIsLimited) {
     std::string flood = "x = " + std::string(1000000, '{');
     EXPECT_EQ(read(flood),
               "error: Reruzaded.lua:1:205: Lua: tables nested more than 200 levels deep");
+}
+
+TEST(LuaReader, CommentRunsNeedNoStack) {
+    // A million long comments in a row, read on a thread whose stack is far smaller than
+    // anything a frame per comment would need.
+    std::string comments;
+    for (int i = 0; i < 1000000; ++i)
+        comments += "--[[x]]";
+    const struct {
+        std::string text;
+        std::string_view want;
+    } cases[] = {
+        {comments + "x = 1" + comments, "x=1;"},
+        {"t = {" + comments + "1," + comments + "[" + comments + "'k'" + comments + "]" +
+             comments + "=" + comments + "2" + comments + "}",
+         "t={[1]=1,k=2};"},
+        {"x = - " + comments + "5", "x=-5;"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        run_with_stack(256 * 1024, [&] { got = read(c.text); });
+        EXPECT_EQ(got, c.want) << "input of " << c.text.size() << " bytes";
+    }
 }
 
 TEST(LuaStrings, QuotedAndEscapes) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -92,14 +91,14 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Every folder from `leaf`'s parent up to and including `top`, whose entries a new file needs.
-void add_parents(std::set<fs::path>& out, const fs::path& top, const fs::path& leaf) {
-    for (fs::path p = leaf.parent_path(); !p.empty(); p = p.parent_path()) {
-        if (!out.insert(p).second)
-            break; // its own parents are in already
-        if (p == top)
-            break;
-    }
+// Everything written under `dir` so far, on stable storage: one flush of its file system stands
+// for a flush of each file and folder of the tree, at the cost of one.
+std::expected<void, InstallError> flush_tree(const fs::path& dir) {
+    if (int err = injected(Step::SyncFileSystem, dir))
+        return std::unexpected(io_at(dir, IoError::from_errno(err)));
+    if (auto r = qv_wow_paths::sync_file_system(dir); !r)
+        return std::unexpected(io_at(dir, IoError::from_errno(r.error().code.value())));
+    return {};
 }
 
 } // namespace
@@ -212,12 +211,6 @@ std::expected<void, InstallError> write_file(const fs::path& path, std::string_v
         }
         done += static_cast<std::size_t>(n);
     }
-    // The previous content is deleted once the new folder is in place, so the new bytes must be
-    // on stable storage before that.
-    if (int err = injected(Step::FlushFile, path))
-        return fail(err);
-    if (auto r = qv_wow_paths::full_sync(fd, path); !r)
-        return fail(r.error().code.value());
     if (::close(fd) != 0)
         return std::unexpected(io_at(path, IoError::from_errno(errno)));
     return {};
@@ -284,7 +277,6 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
     if (auto r = create_folders(new_folder); !r)
         return r;
 
-    std::set<fs::path> folders{new_folder, staging};
     auto copy_from_live = [&](std::string_view rel,
                               const fs::path& dst) -> std::expected<void, InstallError> {
         auto src = qv_wow_paths::safe_extract_path(live, rel);
@@ -293,7 +285,6 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
         auto bytes = qv_wow_paths::read_whole_file(*src);
         if (!bytes)
             return std::unexpected(io_at(*src, bytes.error()));
-        add_parents(folders, new_folder, dst);
         return write_file(dst, *bytes);
     };
 
@@ -323,7 +314,6 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
             e.actual = std::move(actual);
             return std::unexpected(std::move(e));
         }
-        add_parents(folders, new_folder, *dst);
         if (auto r = write_file(*dst, *bytes); !r)
             return r;
     }
@@ -342,12 +332,10 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
             return r;
     }
 
-    // The new folder's entries, down to the staging folder that holds it, must be durable before
-    // the swap makes the previous content deletable.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (auto r = flush_folder(*it); !r)
-            return r;
-    }
+    // The new folder (its files, their folders and its entry in the staging folder) must be
+    // durable before the swap makes the previous content deletable.
+    if (auto r = flush_tree(new_folder); !r)
+        return r;
     return swap(new_folder, live, old);
 }
 

@@ -1,11 +1,14 @@
 #include "qv_release/source.hpp"
 
 #include "qv_auction_ingest/signing.hpp"
+#include "qv_core/utf8.hpp"
 #include "qv_wow_paths/paths.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 #include <map>
 
 namespace qv_release {
@@ -97,47 +100,31 @@ namespace source {
 
 namespace {
 
-// A path component as text: bytes that are not UTF-8 become U+FFFD.
-void append_lossy(std::string& out, std::string_view s) {
-    if (json::valid_utf8(s)) {
-        out += s;
-        return;
-    }
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Take the longest run that is valid on its own, then replace one bad byte.
-        std::size_t len = 1;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xf0)
-            len = 4;
-        else if (c >= 0xe0)
-            len = 3;
-        else if (c >= 0xc0)
-            len = 2;
-        if (i + len <= s.size() && json::valid_utf8(s.substr(i, len))) {
-            out += s.substr(i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-}
-
 std::string relative_name(const fs::path& root, const fs::path& path) {
     std::string out;
     for (const auto& part : path.lexically_relative(root)) {
         if (!out.empty())
             out.push_back('/');
-        append_lossy(out, part.native());
+        out += qv_core::utf8::lossy(part.native()); // bytes that are not UTF-8 become U+FFFD
     }
     return out;
 }
 
 } // namespace
 
-std::expected<void, IoError> walk(const fs::path& root, const fs::path& folder,
-                                  std::vector<WalkEntry>& list) {
+namespace {
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// `ancestors` holds the folders from the walk's start down to `folder`, `folder` last: a link
+// back to one of them would make the walk endless (and two such links, exponential).
+std::expected<void, IoError> walk_from(const fs::path& root, const fs::path& folder,
+                                       std::vector<std::pair<FolderId, fs::path>>& ancestors,
+                                       std::vector<WalkEntry>& list) {
     std::error_code ec;
     std::vector<fs::path> entries;
     fs::directory_iterator it(folder, ec);
@@ -153,14 +140,36 @@ std::expected<void, IoError> walk(const fs::path& root, const fs::path& folder,
     std::sort(entries.begin(), entries.end(),
               [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     for (const auto& p : entries) {
-        if (fs::is_directory(p, ec)) { // follows links
-            if (auto r = walk(root, p, list); !r)
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) { // follows links
+            const FolderId id{st.st_dev, st.st_ino};
+            for (const auto& [seen, path] : ancestors) {
+                if (seen == id)
+                    return std::unexpected(IoError::from_errno(
+                        ELOOP, fmt::format("folder link {} leads back to {}", p.string(),
+                                           path.string())));
+            }
+            ancestors.emplace_back(id, p);
+            auto r = walk_from(root, p, ancestors, list);
+            ancestors.pop_back();
+            if (!r)
                 return r;
         } else {
             list.emplace_back(relative_name(root, p), p);
         }
     }
     return {};
+}
+
+} // namespace
+
+std::expected<void, IoError> walk(const fs::path& root, const fs::path& folder,
+                                  std::vector<WalkEntry>& list) {
+    std::vector<std::pair<FolderId, fs::path>> ancestors;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0)
+        ancestors.emplace_back(FolderId{st.st_dev, st.st_ino}, folder);
+    return walk_from(root, folder, ancestors, list);
 }
 
 std::expected<std::vector<WalkEntry>, IoError> walk_files(const fs::path& folder) {

@@ -299,18 +299,21 @@ TEST(ApplyAddon, NewContentIsDurableBeforeThePreviousIsRemoved) {
     ASSERT_GE(live_aside, 0);
     ASSERT_GT(new_in, live_aside);
     ASSERT_GT(removed, new_in);
-    // Every file written (preserved ones included) and every folder of the new tree is flushed
-    // before the live folder moves; the AddOns folder after the renames, before the removal.
-    for (const auto& [rel, content] : v2) {
-        long flushed = index(install::Step::FlushFile, staging / "A" / rel);
-        EXPECT_GE(flushed, 0) << rel;
-        EXPECT_LT(flushed, live_aside) << rel;
+    // Every file written (preserved ones included) goes before one flush of the file system that
+    // holds the new tree, and that flush before the live folder moves; no file is flushed alone.
+    long synced = index(install::Step::SyncFileSystem, staging / "A");
+    ASSERT_GE(synced, 0);
+    EXPECT_LT(synced, live_aside);
+    std::size_t writes = 0, syncs = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].first == install::Step::WriteFile) {
+            ++writes;
+            EXPECT_LT(static_cast<long>(i), synced) << steps[i].second;
+        }
+        syncs += steps[i].first == install::Step::SyncFileSystem;
     }
-    for (const fs::path& dir : {staging / "A" / "Sub", staging / "A", staging}) {
-        long f = index(install::Step::FlushFolder, dir);
-        EXPECT_GE(f, 0) << dir;
-        EXPECT_LT(f, live_aside) << dir;
-    }
+    EXPECT_EQ(writes, v2.size() + 1); // Saved.lua: as a release file, then as the preserved one
+    EXPECT_EQ(syncs, 1u);
     bool root_flushed = false;
     for (long i = new_in; i < removed; ++i) {
         root_flushed |=

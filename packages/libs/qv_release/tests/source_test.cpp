@@ -51,13 +51,63 @@ TEST(Source, WalkOrdersByBytesAndDescendsWhereTheFolderSorts) {
     fs::create_directory_symlink(t / "Other", t / "A" / "Link");
     fs::create_symlink(t / "nowhere", t / "A" / "broken.lua");
     write_file(t / "A" / "\xff.lua", "z");
+    // A sequence cut short is one replacement, as everywhere else text is decoded.
+    write_file(t / "A" / "\xF0\x9F\x98.lua", "z");
     auto list = source::walk_files(t / "A");
     ASSERT_TRUE(list);
     EXPECT_EQ(names(*list), (std::vector<std::string>{"B.lua", "Link/linked.lua", "Sua.lua",
                                                       "Sub/a.lua", "Sub/z.lua", "Sz.lua", "b.lua",
-                                                      "broken.lua", "\xEF\xBF\xBD.lua"}));
+                                                      "broken.lua", "\xEF\xBF\xBD.lua",
+                                                      "\xEF\xBF\xBD.lua"}));
     EXPECT_EQ(list->front().second, t / "A" / "B.lua");
     EXPECT_FALSE(source::walk_files(t / "missing"));
+}
+
+TEST(Source, FolderLinkBackIntoTheWalkFailsNamingTheLink) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> links; // (link in A, target under t)
+        const char* named;                                      // the link the error names
+    };
+    const std::vector<Case> cases = {
+        {{{"self", "A"}}, "A/self"},
+        {{{"l1", "A"}, {"l2", "A"}}, "A/l1"},
+        {{{"Sub/Deep/up", "A/Sub"}}, "A/Sub/Deep/up"},
+        {{{"Sub/top", "A"}}, "A/Sub/top"},
+        // Through a folder outside A that leads back in.
+        {{{"Out", "Other"}, {"../Other/in", "A"}}, "A/Out/in"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        write_file(t / "A" / "a.lua", "x");
+        write_file(t / "A" / "Sub" / "Deep" / "d.lua", "x");
+        fs::create_directories(t / "Other");
+        for (const auto& [link, target] : c.links)
+            fs::create_directory_symlink(t / target, (t / "A" / link).lexically_normal());
+        auto list = source::walk_files(t / "A");
+        ASSERT_FALSE(list) << c.named;
+        EXPECT_EQ(list.error().code, std::errc::too_many_symbolic_link_levels);
+        EXPECT_NE(list.error().text().find("folder link " + (t / c.named).string() + " "),
+                  std::string::npos)
+            << list.error().text();
+
+        // The local release and the installed-files listing use the same walk.
+        auto m = manifest_of(R"({"interface":1,"addons":[{"name":"A","source":"built"}]})");
+        auto r = source::collect_release(m, t / "ws", {t.path()}, "local", "local", 0);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("folder link " + (t / c.named).string()),
+                  std::string::npos)
+            << r.error().text();
+    }
+
+    // Two links to one folder that is not above them are no cycle: both are walked.
+    TempDir t;
+    write_file(t / "Other" / "o.lua", "x");
+    fs::create_directories(t / "A");
+    fs::create_directory_symlink(t / "Other", t / "A" / "L1");
+    fs::create_directory_symlink(t / "Other", t / "A" / "L2");
+    auto list = source::walk_files(t / "A");
+    ASSERT_TRUE(list) << list.error().text();
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"L1/o.lua", "L2/o.lua"}));
 }
 
 TEST(Source, ManifestReading) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -75,21 +77,23 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
 std::expected<bool, IoError> atomic_create_file(const fs::path& path, std::string_view contents) {
     const fs::path parent = path.parent_path();
     // A name of its own per call, so two creators never write through the same temporary file.
-    std::string tmpl = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
-    Fd f{::mkostemp(tmpl.data(), O_CLOEXEC)};
-    if (f.fd < 0)
-        return std::unexpected(
-            IoError::from_errno(errno, fmt::format("could not create {}", path.string())));
+    // It is made with an explicit mode, which the kernel narrows by the process's umask: the
+    // mode any file the process creates gets, without reading (and so changing) the umask.
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string stem = (parent / ("." + path.filename().string() + ".")).string();
+    std::string tmpl;
+    Fd f;
+    for (int attempt = 0; f.fd < 0; ++attempt) {
+        tmpl = fmt::format("{}{}-{}.tmp", stem, ::getpid(), serial.fetch_add(1));
+        f.fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f.fd < 0 && (errno != EEXIST || attempt == 100))
+            return std::unexpected(
+                IoError::from_errno(errno, fmt::format("could not create {}", path.string())));
+    }
     struct Unlink {
         const std::string& p;
         ~Unlink() { ::unlink(p.c_str()); }
     } unlink_tmp{tmpl};
-    // mkostemp makes the file 0600; give it the mode any file the process creates gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(f.fd, 0666 & ~mask) != 0)
-        return std::unexpected(
-            IoError::from_errno(errno, fmt::format("could not create {}", path.string())));
     std::size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
@@ -157,7 +161,21 @@ fs::path temporary_sibling(const fs::path& path) {
     return path.parent_path() / ("." + n + ".reruzaded-tmp");
 }
 
-std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string_view contents) {
+std::expected<void, IoError> sync_file_system(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not open {}", path.string())));
+#ifdef __APPLE__
+    // No per-file-system flush there: write everything back, then the drive's cache.
+    ::sync();
+    return full_sync(f.fd, path);
+#else
+    if (::syncfs(f.fd) != 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not flush {}", path.string())));
+    return {};
+#endif
+}
+
+std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string_view contents,
+                                               Flush flush) {
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -184,9 +202,12 @@ std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string
         }
         done += static_cast<std::size_t>(n);
     }
-    if (auto r = full_sync(f.fd, tmp); !r) return fail(r.error().code.value(), "flush");
+    if (flush == Flush::Durable) {
+        if (auto r = full_sync(f.fd, tmp); !r) return fail(r.error().code.value(), "flush");
+    }
     if (::close(f.release()) != 0) return fail(errno, "write");
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "replace");
+    if (flush == Flush::WriteBack) return {};
 #ifndef __APPLE__
     // The new name must survive a power loss as well as the data: flush the folder entry too.
     // A folder that cannot be opened for that is no reason to report the write as failed.

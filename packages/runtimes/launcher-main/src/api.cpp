@@ -87,7 +87,6 @@ json::Result<User> User::from_json(const json::Value& v) {
     if (v.kind == json::Kind::Array) {
         if (v.items.size() != 3)
             return std::unexpected(length_error(v.items.size(), "struct User"));
-        User u;
         auto id = json::read<std::string>(v.items[0]);
         if (!id)
             return std::unexpected(id.error());
@@ -198,10 +197,6 @@ std::string_view platform_name() {
     return LANTERN_PLATFORM;
 }
 
-std::string user_agent() {
-    return fmt::format("quorvane-launcher/{}", LANTERN_VERSION);
-}
-
 std::string pretty_json(const json::Value& v) {
     std::string out;
     pretty(out, v, 0);
@@ -214,10 +209,10 @@ Api Api::built_in() {
     return Api(http::Endpoint{config::api_base(), config::ca_file()});
 }
 
-std::expected<http::Response, ApiError>
-Api::call(std::string method, std::string_view path, std::string_view token,
-          std::optional<std::string> body, std::optional<std::string> content_type,
-          std::size_t max_body, bool read_body, bool body_fault_is_network) const {
+std::expected<http::Request, ApiError> Api::request(std::string method, std::string_view path,
+                                                    std::string_view token,
+                                                    std::optional<std::string> body,
+                                                    std::optional<std::string> content_type) const {
     if (!http::header_safe(token)) {
         return std::unexpected(
             ApiError::network("the access token holds a line break or NUL and cannot be sent"));
@@ -225,20 +220,26 @@ Api::call(std::string method, std::string_view path, std::string_view token,
     http::Request req;
     req.method = std::move(method);
     req.url = endpoint_.base + std::string(path);
+    req.headers.reserve(2); // no reallocation leaves a copy of the token behind
     req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
     if (content_type)
         req.headers.emplace_back("Content-Type", *content_type);
     req.body = std::move(body);
+    return req;
+}
+
+http::Options Api::options(std::size_t max_body, bool read_body) const {
     http::Options opts;
     opts.timeout = std::chrono::seconds(60);
     opts.max_body = max_body;
     opts.user_agent = std::string(config::user_agent);
     opts.ca_file = endpoint_.ca_file;
     opts.read_body = read_body;
-    auto res = http::send(req, opts);
-    // The Authorization header held the token: wipe the request's copy.
-    for (auto& [k, v] : req.headers)
-        wipe_bytes(v.data(), v.size());
+    return opts;
+}
+
+std::expected<http::Response, ApiError>
+Api::reply(std::expected<http::Response, http::Failure> res, bool body_fault_is_network) {
     if (!res) {
         const http::Failure& f = res.error();
         if (f.stage == http::Failure::Stage::Body && f.status >= 400 && f.status <= 599)
@@ -250,6 +251,19 @@ Api::call(std::string method, std::string_view path, std::string_view token,
     if (res->status >= 400 && res->status <= 599)
         return std::unexpected(ApiError::from_status(static_cast<std::uint16_t>(res->status)));
     return std::move(*res);
+}
+
+std::expected<http::Response, ApiError>
+Api::call(std::string method, std::string_view path, std::string_view token,
+          std::optional<std::string> body, std::optional<std::string> content_type,
+          std::size_t max_body, bool read_body, bool body_fault_is_network) const {
+    auto req = request(std::move(method), path, token, std::move(body), std::move(content_type));
+    if (!req)
+        return std::unexpected(req.error());
+    auto res = http::send(*req, options(max_body, read_body));
+    // The Authorization header held the token: wipe the request's copy.
+    wipe_values(req->headers);
+    return reply(std::move(res), body_fault_is_network);
 }
 
 std::expected<std::optional<Account>, ApiError> Api::me(std::string_view token) const {
@@ -268,11 +282,52 @@ std::expected<std::optional<Account>, ApiError> Api::me(std::string_view token) 
 
 std::expected<std::string, ApiError> Api::blob(Tier tier, std::string_view sha256,
                                                std::string_view token) const {
-    auto res = call("GET", fmt::format("/v1/launcher/blobs/{}/{}", tier_name(tier), sha256), token,
-                    std::nullopt, std::nullopt, blob_limit, true, true);
+    auto res = call("GET", blob_path(tier, sha256), token, std::nullopt, std::nullopt, blob_limit,
+                    true, true);
     if (!res)
         return std::unexpected(res.error());
     return std::move(res->body);
+}
+
+std::string Api::blob_path(Tier tier, std::string_view sha256) {
+    return fmt::format("/v1/launcher/blobs/{}/{}", tier_name(tier), sha256);
+}
+
+void Api::blobs(
+    Tier tier, const std::vector<std::string>& hashes,
+    const std::function<std::optional<SecretString>()>& token,
+    const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived) const {
+    const http::Options opts = options(blob_limit, true);
+    std::size_t next = 0;
+    bool stopped = false;
+    http::send_each(
+        http::max_parallel,
+        [&]() -> std::optional<http::Request> {
+            if (stopped || next >= hashes.size())
+                return std::nullopt;
+            auto t = token();
+            if (!t) {
+                stopped = true;
+                return std::nullopt;
+            }
+            // A token that cannot be sent stops the batch; `blob` gives the same refusal.
+            auto req =
+                request("GET", blob_path(tier, hashes[next]), t->view(), std::nullopt, std::nullopt);
+            if (!req) {
+                stopped = true;
+                return std::nullopt;
+            }
+            ++next;
+            return std::move(*req);
+        },
+        opts,
+        [&](std::size_t index, std::expected<http::Response, http::Failure> res) {
+            auto r = reply(std::move(res), true);
+            const bool go_on = r ? arrived(index, std::move(r->body))
+                                 : arrived(index, std::unexpected(r.error()));
+            stopped = stopped || !go_on;
+            return !stopped;
+        });
 }
 
 std::expected<void, ApiError> Api::share(std::string_view token, const json::Value* journal) const {

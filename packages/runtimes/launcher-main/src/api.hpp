@@ -6,15 +6,18 @@
 // as ApiError::Status. Api holds no mutable state; calls may run at once from any thread.
 #include "http.hpp"
 #include "qv_core/json.hpp"
+#include "secret.hpp"
 #include "qv_release/manifest.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace quorvane_launcher {
 
@@ -110,6 +113,16 @@ public:
     // GET /v1/launcher/blobs/{tier}/{sha256}: the file's bytes, unchecked.
     std::expected<std::string, ApiError> blob(Tier tier, std::string_view sha256,
                                               std::string_view token) const;
+    // `blob` for many files of one tier at once, up to http::max_parallel downloads at a time on
+    // the shared client's connections. Before each download starts, `token` gives the access
+    // token to send; none stops the batch (no download starts any more, and those running are
+    // abandoned once the next one ends). `arrived` hears each download as it ends, on the calling
+    // thread and in order of completion, with its index in `hashes` and what `blob` would give;
+    // false stops the batch the same way. Hashes never asked for get no call.
+    void blobs(Tier tier, const std::vector<std::string>& hashes,
+               const std::function<std::optional<SecretString>()>& token,
+               const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>&
+                   arrived) const;
     // POST /v1/launcher/recording with the value pretty-printed, or DELETE it with none.
     std::expected<void, ApiError> share(std::string_view token,
                                         const qv_core::json::Value* journal) const;
@@ -121,6 +134,17 @@ public:
                                                std::string_view token) const;
 
 private:
+    static std::string blob_path(Tier tier, std::string_view sha256);
+    // A request with the Authorization header set; refused when the token cannot be sent.
+    std::expected<http::Request, ApiError> request(std::string method, std::string_view path,
+                                                   std::string_view token,
+                                                   std::optional<std::string> body,
+                                                   std::optional<std::string> content_type) const;
+    http::Options options(std::size_t max_body, bool read_body) const;
+    // Error statuses become ApiError::Status, a body that fails to arrive becomes Network or
+    // Unexpected as the call asks.
+    static std::expected<http::Response, ApiError>
+    reply(std::expected<http::Response, http::Failure> res, bool body_fault_is_network);
     // One exchange with the Authorization header set; error statuses become ApiError::Status,
     // a body that fails to arrive becomes Network or Unexpected as the call asks.
     std::expected<http::Response, ApiError>

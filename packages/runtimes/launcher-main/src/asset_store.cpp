@@ -1,6 +1,6 @@
 #include "asset_store.hpp"
 
-#include "qv_auction_ingest/hex.hpp"
+#include "qv_core/hex_digit.hpp"
 
 #include <brotli/decode.h>
 
@@ -47,14 +47,14 @@ std::vector<std::string> AssetStore::hash_sources(std::string_view key) const {
 
 namespace {
 
-using qv_auction_ingest::hex::digit_value;
+using qv_core::hex_digit;
 
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = digit_value(s[i + 1]), lo = digit_value(s[i + 2]);
+            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

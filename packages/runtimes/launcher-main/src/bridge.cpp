@@ -101,28 +101,41 @@ std::string make_token() {
         std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string script(std::string_view token) {
-    // Held in a closure: page scripts see the bridge object, never the token or the handler.
-    static constexpr std::string_view source = R"JS((() => {
+std::string script() {
+    // The page's side: window.__LANTERN__ and the drag strip. It holds neither the token nor the
+    // handler, which only the relay in its own script world can reach; requests go to the relay
+    // as DOM events, as text.
+    return R"JS((() => {
   'use strict';
   if (window.top !== window || window.location.origin !== 'lantern://localhost') return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.lantern;
-  if (!handler) return;
-  const token = '@TOKEN@';
-  const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listen = EventTarget.prototype.addEventListener;
+  const Custom = CustomEvent;
+  const target = document;
 
-  const send = (request) => {
-    request.token = token;
-    return post(stringify(request)).then((text) => {
+  const pending = new Map();
+  let next = 0;
+  listen.call(target, 'lantern-reply', (e) => {
+    const text = String(e.detail);
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(text.slice(cut + 1));
+  });
+
+  const send = (fields) => new Promise((resolve, reject) => {
+    const id = ++next;
+    pending.set(id, (text) => {
       const reply = parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+      if (reply.ok) resolve(reply.value); else reject(reply.error);
     });
-  };
+    dispatch.call(target, new Custom('lantern-request', { detail: id + '\n' + stringify(fields) }));
+  });
 
   const listeners = new Map();
   const deliver = (name, payloadText) => {
@@ -161,12 +174,39 @@ std::string script(std::string_view token) {
 
   window.addEventListener('mousedown', (e) => {
     if (e.button !== 0) return;
-    const target = e.target;
-    if (!(target instanceof Element) || !target.hasAttribute('data-lantern-drag-region')) return;
+    const t = e.target;
+    if (!(t instanceof Element) || !t.hasAttribute('data-lantern-drag-region')) return;
     e.preventDefault();
     send({ kind: 'window', op: e.detail === 2 ? 'toggle_maximize' : 'start_dragging' })
       .catch(() => {});
   }, true);
+})();
+)JS";
+}
+
+std::string relay_script(std::string_view token) {
+    // Runs in the bridge's own script world of the top frame only: page script and other frames
+    // never see this world's objects, so only this relay can post to the handler. The message
+    // is built with no prototype, so nothing inherited ever sees the token.
+    static constexpr std::string_view source = R"JS((() => {
+  'use strict';
+  if (window.top !== window || window.location.origin !== 'lantern://localhost') return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.lantern;
+  if (!handler) return;
+  const token = '@TOKEN@';
+  document.addEventListener('lantern-request', (e) => {
+    const text = String(e.detail);
+    const cut = text.indexOf('\n');
+    const id = text.slice(0, cut);
+    let fields;
+    try { fields = JSON.parse(text.slice(cut + 1)); } catch (err) { return; }
+    const request = { __proto__: null, ...fields, token };
+    const answer = (reply) => document.dispatchEvent(
+      new CustomEvent('lantern-reply', { detail: id + '\n' + reply }));
+    handler.postMessage(JSON.stringify(request)).then(answer,
+      (err) => answer(JSON.stringify({ ok: false, error: String(err) })));
+  });
 })();
 )JS";
     std::string out(source);

@@ -1,8 +1,10 @@
 #pragma once
 // The page's side of the native bridge: the script injected into the top frame of the launcher's
-// own page, and the reading of what that script posts. Every message must carry the per-launch
-// token that only the injected script holds (the web view does not say which frame posted), and
-// only what the window's capability grants is accepted.
+// own page, and the reading of what that script posts. The handler lives in a script world of
+// its own, where only the relay injected into the top frame runs (the web view does not say which
+// frame posted, so no other frame must be able to post at all); every message must also carry
+// the per-launch token that only the relay holds, and only what the window's capability grants
+// is accepted.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -43,9 +45,13 @@ std::string reply_error(std::string_view error_json);
 // 32 hex digits from the system's random source, new for every launch.
 std::string make_token();
 
-// The injected script, holding `token` in its closure. It defines window.__LANTERN__ (core,
-// event, window) and the drag strip, and receives events through deliver_function.
-std::string script(std::string_view token);
+// The page's injected script: it defines window.__LANTERN__ (core, event, window) and the drag
+// strip, and receives events through deliver_function. It holds no secret.
+std::string script();
+// The relay, injected into `world` of the top frame, where the handler is registered: the only
+// script that can post to it. It holds `token` in its closure.
+std::string relay_script(std::string_view token);
+inline constexpr std::string_view world = "lantern-bridge";
 inline constexpr std::string_view deliver_function = "__LANTERN_DELIVER__";
 
 } // namespace quorvane_launcher::bridge

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <future>
 #include <thread>
@@ -19,7 +20,11 @@ namespace quorvane_launcher::commands {
 // ---------------------------------------------------------------------------------------------
 // The pool.
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+BlockingPool::BlockingPool(std::size_t max_threads, ThreadStarter start_thread)
+    : start_thread_(std::move(start_thread)), max_threads_(max_threads ? max_threads : 1) {
+    if (!start_thread_)
+        start_thread_ = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
+}
 
 BlockingPool::~BlockingPool() {
     std::unique_lock guard(lock_);
@@ -28,17 +33,24 @@ BlockingPool::~BlockingPool() {
     all_exited_.wait(guard, [&] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::function<void()> task) {
+std::expected<void, std::string> BlockingPool::submit(std::function<void()> task) {
     std::lock_guard guard(lock_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
+    if (idle_ > 0)
         wake_.notify_one();
-        return;
+    // An idle worker counts until it has taken its task, so queued tasks beyond the idle ones
+    // each need a thread of their own.
+    if (queue_.size() <= idle_ || threads_ >= max_threads_)
+        return {};
+    ++threads_;
+    try {
+        start_thread_([this] { worker(); });
+    } catch (const std::exception& e) {
+        --threads_;
+        queue_.pop_back();
+        return std::unexpected(std::string(e.what()));
     }
-    if (threads_ < max_threads_) {
-        ++threads_;
-        std::thread([this] { worker(); }).detach();
-    }
+    return {};
 }
 
 void BlockingPool::worker() {
@@ -104,12 +116,29 @@ Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body) {
     }
 }
 
+std::string cancelled(std::uint64_t task_id) {
+    return fmt::format("the launcher stopped a task: task {} was cancelled", task_id);
+}
+
+namespace {
+
+void no_worker(std::string_view why) {
+    fmt::print(stderr, "quorvane-launcher: could not start a worker thread: {}\n", why);
+    std::fflush(stderr);
+}
+
+} // namespace
+
 Answer blocking(BlockingPool& pool, std::function<Answer()> body) {
     auto done = std::make_shared<std::promise<Answer>>();
     auto answer = done->get_future();
-    pool.submit([done, id = next_task_id(), body = std::move(body)] {
-        done->set_value(blocking(id, body));
-    });
+    const std::uint64_t id = next_task_id();
+    if (auto queued = pool.submit(
+            [done, id, body = std::move(body)] { done->set_value(blocking(id, body)); });
+        !queued) {
+        no_worker(queued.error());
+        return std::unexpected(cancelled(id));
+    }
     return answer.get();
 }
 
@@ -249,22 +278,28 @@ bool dispatch(const std::shared_ptr<Runtime>& runtime, platform::Invocation invo
     const bool async =
         command_names[index] == "game_running" || command_names[index] == "update_launcher";
     BlockingPool& workers = async ? *runtime->async : *runtime->pool;
-    workers.submit([runtime, index, id, inv = std::move(invocation)]() mutable {
+    // Shared with the task, so that a task that cannot be started is still answered here.
+    auto inv = std::make_shared<platform::Invocation>(std::move(invocation));
+    auto queued = workers.submit([runtime, index, id, inv] {
         const std::string_view name = command_names[index];
         auto launcher = runtime->launcher();
         if (!launcher) {
-            inv.reply(false, error_json(fmt::format(
-                                 "state not managed for field `launcher` on command `{}`", name)));
+            inv->reply(false, error_json(fmt::format(
+                                  "state not managed for field `launcher` on command `{}`", name)));
             return;
         }
-        Args args(name, inv.args_json);
+        Args args(name, inv->args_json);
         Answer answer = run_command(index, runtime->bodies, *runtime->app, *launcher, args, id);
         launcher.reset();
         if (answer)
-            inv.reply(true, std::move(*answer));
+            inv->reply(true, std::move(*answer));
         else
-            inv.reply(false, error_json(answer.error()));
+            inv->reply(false, error_json(answer.error()));
     });
+    if (!queued) {
+        no_worker(queued.error());
+        inv->reply(false, error_json(cancelled(id)));
+    }
     return true;
 }
 

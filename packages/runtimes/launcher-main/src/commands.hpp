@@ -48,19 +48,25 @@ Answer journals(Launcher& launcher);
 Answer share_journal(Launcher& launcher, std::string owner, std::optional<std::string> character);
 
 // Worker threads for bodies that block (network, files, dialogs, the sign-in listener). Grows on
-// demand up to `max_threads`, so a long sign-in never holds up a status call; idle workers stay
-// for a while and are reused.
+// demand up to `max_threads`: every task starts at once while fewer than that are busy, so a long
+// sign-in never holds up a status call; idle workers stay for a while and are reused.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t max_threads = 64);
+    // Starts one detached thread running its argument, or throws as std::thread does.
+    using ThreadStarter = std::function<void(std::function<void()>)>;
+
+    explicit BlockingPool(std::size_t max_threads = 64, ThreadStarter start_thread = {});
     ~BlockingPool(); // finishes the queued tasks, then joins
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    void submit(std::function<void()> task);
+    // Queues `task`; an error (and the task dropped) when it needed a new thread that could not
+    // be started.
+    std::expected<void, std::string> submit(std::function<void()> task);
 
 private:
     void worker();
+    ThreadStarter start_thread_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
@@ -106,6 +112,9 @@ Answer blocking(std::uint64_t task_id, const std::function<Answer()>& body);
 // Runs `body` as `blocking` does, on a thread of `pool`, and waits for its result: for the
 // blocking steps of a command that runs on the async workers.
 Answer blocking(BlockingPool& pool, std::function<Answer()> body);
+
+// "the launcher stopped a task: task {id} was cancelled": a task that never got a thread.
+std::string cancelled(std::uint64_t task_id);
 
 // A fresh id for a task run through `blocking`.
 std::uint64_t next_task_id();

@@ -11,7 +11,7 @@ namespace quorvane_launcher::context {
 
 Context inner(assets::AssetStore assets) {
     std::string token = bridge::make_token();
-    std::string script = bridge::script(token);
+    std::string relay = bridge::relay_script(token);
     return Context{
         .identifier = config::identifier,
         .product_name = config::product_name,
@@ -24,7 +24,8 @@ Context inner(assets::AssetStore assets) {
         .icon = config::default_window_icon(),
         .assets = assets,
         .token = std::move(token),
-        .bridge_script = std::move(script),
+        .bridge_script = bridge::script(),
+        .bridge_relay = std::move(relay),
     };
 }
 

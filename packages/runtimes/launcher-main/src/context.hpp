@@ -35,6 +35,7 @@ struct Context {
     assets::AssetStore assets;
     std::string token;         // per launch; only the injected script holds it
     std::string bridge_script; // injected at document start into the top frame
+    std::string bridge_relay;  // the same, into the bridge's own script world; holds the token
 };
 
 // Assembles the context around `assets`.

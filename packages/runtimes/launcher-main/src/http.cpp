@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include "secret.hpp"
+
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -43,6 +47,15 @@ bool loopback_url(std::string_view url) {
     return false;
 }
 
+// Header lines may hold a token: wiped before they are freed.
+struct ListDeleter {
+    void operator()(curl_slist* l) const {
+        for (curl_slist* n = l; n; n = n->next)
+            wipe_bytes(n->data, std::strlen(n->data));
+        curl_slist_free_all(l);
+    }
+};
+
 struct Transfer {
     CURL* curl = nullptr;
     const Options* options = nullptr;
@@ -50,6 +63,25 @@ struct Transfer {
     bool headers_done = false;
     bool too_large = false;
     bool stopped = false; // the caller did not want the body
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    std::optional<Request> owned; // the request of a send_each exchange
+    std::size_t number = 0;
+    bool get = false;
+    bool retried = false;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (curl)
+            curl_easy_cleanup(curl);
+        // The headers may hold an access token.
+        if (owned) {
+            for (auto& [k, v] : owned->headers)
+                wipe_bytes(v.data(), v.size());
+        }
+    }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -108,11 +140,290 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Sockets of pooled connections outlive the call that opened them: a program this process
+// starts must not inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// DNS answers and TLS sessions, shared by every connection pool of the process.
+struct Share {
+    CURLSH* handle = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Share() {
+        handle = curl_share_init();
+        if (!handle)
+            return;
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data,
+                                                          curl_lock_access, void* user) {
+            static_cast<Share*>(user)->locks[data].lock();
+        });
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+            static_cast<Share*>(user)->locks[data].unlock();
+        });
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
 };
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+// A connection pool: one multi handle with its cache of open connections. A pool serves one
+// thread at a time; libcurl does not support one connection cache used by several threads at
+// once, so each thread that calls at the same time as another gets a pool of its own.
+struct Engine {
+    CURLM* multi = nullptr;
+    Engine() {
+        multi = curl_multi_init();
+        if (!multi)
+            return;
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(max_parallel));
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_parallel + 4));
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    }
+    ~Engine() {
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+};
+
+class Pools {
+public:
+    // The most recently used pool first: its connections are the warmest.
+    std::unique_ptr<Engine> take() {
+        {
+            std::lock_guard guard(lock_);
+            if (!idle_.empty()) {
+                auto e = std::move(idle_.back());
+                idle_.pop_back();
+                return e;
+            }
+        }
+        auto e = std::make_unique<Engine>();
+        return e->multi ? std::move(e) : nullptr;
+    }
+    void give_back(std::unique_ptr<Engine> e) {
+        std::lock_guard guard(lock_);
+        if (idle_.size() < kept_idle)
+            idle_.push_back(std::move(e));
+    }
+    Share& share() { return share_; }
+
+private:
+    static constexpr std::size_t kept_idle = 4;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Engine>> idle_;
+    Share share_;
+};
+
+// Never destroyed: a thread may still be in a call while the process exits.
+Pools& pools() {
+    static Pools* p = [] {
+        global_init();
+        return new Pools;
+    }();
+    return *p;
+}
+
+// Makes `t` ready to be added to a multi handle; leaves its handle null when libcurl has no
+// memory for one. `request` must outlive the transfer: libcurl reads the body from it.
+void prepare(Transfer& t, const Request& request, const Options& options) {
+    t.curl = curl_easy_init();
+    if (!t.curl)
+        return;
+    CURL* c = t.curl;
+    t.options = &options;
+
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(t.list.get(), line.c_str());
+        if (next) {
+            (void)t.list.release();
+            t.list.reset(next);
+        }
+    };
+    bool has_type = false;
+    for (const auto& [k, v] : request.headers) {
+        if (lower(k) == "content-type")
+            has_type = true;
+        std::string line; // sized once, so no partial copy is freed on the way
+        line.reserve(k.size() + 2 + v.size());
+        line.append(k).append(": ").append(v);
+        add(line);
+        wipe_bytes(line.data(), line.size());
+    }
+    // No implicit form content type on a bare POST, and no 100-continue round trip.
+    if (!has_type)
+        add("Content-Type:");
+    add("Expect:");
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.list.get());
+    curl_easy_setopt(c, CURLOPT_SHARE, pools().share().handle);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Wait for a connection being opened to learn whether it multiplexes, rather than opening
+    // another beside it.
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    if (options.user_agent)
+        curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.ca_file)
+        curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (loopback_url(request.url))
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+
+    t.get = request.method == "GET";
+    // A request that changes something at the service goes out on a connection of its own, as
+    // it always did: on a pooled connection that died meanwhile it could not be sent again
+    // safely.
+    if (!t.get)
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+    } else if (request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+}
+
+std::expected<Response, Failure> finish(Transfer& t, CURLcode rc) {
+    if (rc == CURLE_OK || (t.stopped && t.headers_done)) {
+        if (t.stopped)
+            t.response.body.clear();
+        return std::move(t.response);
+    }
+    Failure f;
+    f.stage = t.headers_done ? Failure::Stage::Body : Failure::Stage::Request;
+    f.status = t.headers_done ? t.response.status : 0;
+    f.too_large = t.too_large;
+    if (t.too_large) {
+        f.message =
+            "response body is larger than " + std::to_string(t.options->max_body) + " bytes";
+    } else if (t.errbuf[0]) {
+        f.message = t.errbuf;
+    } else {
+        f.message = curl_easy_strerror(rc);
+    }
+    return std::unexpected(std::move(f));
+}
+
+// A GET that failed on a pooled connection before anything came back: the service may have
+// closed that connection as it went out (an idle time-out). It is sent once more, on a new one.
+bool retry_on_new_connection(Transfer& t, CURLcode rc) {
+    if (!t.get || t.retried || t.headers_done || t.response.status != 0)
+        return false;
+    if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING)
+        return false;
+    long opened = 0;
+    if (curl_easy_getinfo(t.curl, CURLINFO_NUM_CONNECTS, &opened) != CURLE_OK || opened != 0)
+        return false;
+    t.retried = true;
+    t.errbuf[0] = '\0';
+    t.response = Response{};
+    curl_easy_setopt(t.curl, CURLOPT_FRESH_CONNECT, 1L);
+    return true;
+}
+
+Failure out_of_memory() {
+    return Failure{Failure::Stage::Request, 0, false, "out of memory"};
+}
+
+// Drives the transfers that `start` hands out on `engine`, at most `parallel` at once, until
+// `start` has no more and every transfer has ended, or `done` returns false.
+void drive(Engine& engine, std::size_t parallel,
+           const std::function<std::optional<std::unique_ptr<Transfer>>()>& start,
+           const std::function<bool(Transfer&, std::expected<Response, Failure>)>& done) {
+    std::vector<std::unique_ptr<Transfer>> running;
+    bool more = true;
+    auto abandon = [&] {
+        for (auto& t : running)
+            curl_multi_remove_handle(engine.multi, t->curl);
+        running.clear();
+    };
+    // False when `done` asked to stop.
+    auto fill = [&] {
+        while (more && running.size() < parallel) {
+            auto next = start();
+            if (!next) {
+                more = false;
+                break;
+            }
+            std::unique_ptr<Transfer> t = std::move(*next);
+            if (!t->curl || curl_multi_add_handle(engine.multi, t->curl) != CURLM_OK) {
+                if (!done(*t, std::unexpected(out_of_memory())))
+                    return false;
+                continue;
+            }
+            running.push_back(std::move(t));
+        }
+        return true;
+    };
+    if (!fill())
+        return abandon();
+    while (!running.empty()) {
+        int active = 0;
+        if (curl_multi_perform(engine.multi, &active) != CURLM_OK) {
+            // The multi handle itself failed: every transfer ends with its own error.
+            for (auto& t : running) {
+                curl_multi_remove_handle(engine.multi, t->curl);
+                (void)done(*t, std::unexpected(out_of_memory()));
+            }
+            running.clear();
+            return;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(engine.multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode rc = msg->data.result;
+            auto it = std::find_if(running.begin(), running.end(),
+                                   [&](const auto& t) { return t->curl == easy; });
+            if (it == running.end())
+                continue;
+            curl_multi_remove_handle(engine.multi, easy);
+            if (retry_on_new_connection(**it, rc) &&
+                curl_multi_add_handle(engine.multi, easy) == CURLM_OK)
+                continue;
+            std::unique_ptr<Transfer> t = std::move(*it);
+            running.erase(it);
+            auto result = finish(*t, rc);
+            if (!done(*t, std::move(result)) || !fill())
+                return abandon();
+        }
+        if (running.empty())
+            break;
+        curl_multi_poll(engine.multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+// A pool for the calling thread; given back when the call ends.
+struct Borrowed {
+    std::unique_ptr<Engine> engine = pools().take();
+    ~Borrowed() {
+        if (engine)
+            pools().give_back(std::move(engine));
+    }
 };
 
 } // namespace
@@ -157,88 +468,56 @@ std::string form_body(const std::vector<std::pair<std::string_view, std::string_
 }
 
 std::expected<Response, Failure> send(const Request& request, const Options& options) {
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle)
-        return std::unexpected(Failure{Failure::Stage::Request, 0, false, "out of memory"});
-    CURL* c = handle.get();
-    Transfer t;
-    t.curl = c;
-    t.options = &options;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    Borrowed pool;
+    if (!pool.engine)
+        return std::unexpected(out_of_memory());
+    std::optional<std::expected<Response, Failure>> out;
+    bool started = false;
+    drive(
+        *pool.engine, 1,
+        [&]() -> std::optional<std::unique_ptr<Transfer>> {
+            if (std::exchange(started, true))
+                return std::nullopt;
+            auto t = std::make_unique<Transfer>();
+            prepare(*t, request, options);
+            return t;
+        },
+        [&](Transfer&, std::expected<Response, Failure> result) {
+            out = std::move(result);
+            return true;
+        });
+    if (!out)
+        return std::unexpected(out_of_memory());
+    return std::move(*out);
+}
 
-    std::unique_ptr<curl_slist, ListDeleter> list;
-    auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (next) {
-            (void)list.release();
-            list.reset(next);
+void send_each(std::size_t parallel, const std::function<std::optional<Request>()>& next,
+               const Options& options,
+               const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done) {
+    Borrowed pool;
+    std::size_t numbered = 0;
+    if (!pool.engine) {
+        while (auto request = next()) {
+            if (!done(numbered++, std::unexpected(out_of_memory())))
+                return;
         }
-    };
-    bool has_type = false;
-    for (const auto& [k, v] : request.headers) {
-        if (lower(k) == "content-type")
-            has_type = true;
-        add(k + ": " + v);
+        return;
     }
-    // No implicit form content type on a bare POST, and no 100-continue round trip.
-    if (!has_type)
-        add("Content-Type:");
-    add("Expect:");
-
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    if (options.user_agent)
-        curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent->c_str());
-    if (options.ca_file)
-        curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
-    if (loopback_url(request.url))
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-
-    if (request.method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-    } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-    } else if (request.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    }
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK || (t.stopped && t.headers_done)) {
-        if (t.stopped)
-            t.response.body.clear();
-        return std::move(t.response);
-    }
-    Failure f;
-    f.stage = t.headers_done ? Failure::Stage::Body : Failure::Stage::Request;
-    f.status = t.headers_done ? t.response.status : 0;
-    f.too_large = t.too_large;
-    if (t.too_large) {
-        f.message = "response body is larger than " + std::to_string(options.max_body) + " bytes";
-    } else if (errbuf[0]) {
-        f.message = errbuf;
-    } else {
-        f.message = curl_easy_strerror(rc);
-    }
-    return std::unexpected(std::move(f));
+    drive(
+        *pool.engine, std::clamp<std::size_t>(parallel, 1, max_parallel),
+        [&]() -> std::optional<std::unique_ptr<Transfer>> {
+            auto request = next();
+            if (!request)
+                return std::nullopt;
+            auto t = std::make_unique<Transfer>();
+            t->owned = std::move(*request);
+            prepare(*t, *t->owned, options);
+            t->number = numbered++;
+            return t;
+        },
+        [&](Transfer& t, std::expected<Response, Failure> result) {
+            return done(t.number, std::move(result));
+        });
 }
 
 } // namespace quorvane_launcher::http

@@ -1,8 +1,11 @@
 #pragma once
-// The one blocking HTTPS client set-up of the launcher (libcurl). Each caller states its own
-// limits; what every client shares is fixed here: HTTPS only, redirects never followed, no
-// signals (a broken connection cannot raise SIGPIPE), the body size limit enforced while the body
-// arrives (with or without a length header), loopback addresses never sent through a proxy.
+// The one blocking HTTPS client of the launcher (libcurl), shared by every call of the process.
+// Each caller states its own limits; what every call shares is fixed here: HTTPS only (HTTP/2
+// where the service offers it), redirects never followed, no signals (a broken connection cannot
+// raise SIGPIPE), the body size limit enforced while the body arrives (with or without a length
+// header), loopback addresses never sent through a proxy, and pooled connections: a thread takes
+// one of the client's connection pools for its call and gives it back afterwards, so the calls of
+// one thread reuse their connections, and DNS answers and TLS sessions are shared by all.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -67,6 +70,19 @@ struct Failure {
 };
 
 std::expected<Response, Failure> send(const Request& request, const Options& options);
+
+// How many exchanges send_each runs at once at the most.
+inline constexpr std::size_t max_parallel = 16;
+
+// Runs many exchanges at once on one connection pool, up to `parallel` (at most max_parallel) at
+// a time. `next` gives the request to start next, or none when there is none to start now; `done`
+// hears each exchange as it ends, on the calling thread and in order of completion, with its
+// number (from 0, in the order `next` gave the requests). False from `done` abandons the
+// exchanges still running. Every exchange keeps `options` for itself: its own time-out, counted
+// from its own start, its size limit and its failure.
+void send_each(std::size_t parallel, const std::function<std::optional<Request>()>& next,
+               const Options& options,
+               const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done);
 
 // application/x-www-form-urlencoded: every byte but unreserved ones percent-encoded.
 std::string form_encode(std::string_view value);

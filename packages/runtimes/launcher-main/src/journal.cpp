@@ -9,9 +9,13 @@
 #include "qv_wow_paths/components.hpp"
 #include "qv_wow_paths/paths.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <new>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -195,9 +199,11 @@ std::optional<system_clock::time_point> modified(const fs::path& file) {
 
 } // namespace
 
+namespace {
+
 std::expected<Collected, std::string>
-collect(const fs::path& root, std::string_view user_id,
-        std::optional<system_clock::time_point> window_start) {
+collect_from(const fs::path& root, std::string_view user_id,
+             std::optional<system_clock::time_point> window_start) {
     std::optional<Window> window;
     if (window_start) {
         window = Window{*window_start, seconds_since_epoch(*window_start),
@@ -215,9 +221,8 @@ collect(const fs::path& root, std::string_view user_id,
         return std::unexpected(std::string(no_accounts));
 
     Collected out;
+    // An error part-way through ends the loop with `ec` set.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break; // the listing cannot be read further
         const fs::directory_entry& entry = *it;
         std::error_code type_ec;
         const fs::file_status own = entry.symlink_status(type_ec);
@@ -282,7 +287,26 @@ collect(const fs::path& root, std::string_view user_id,
         for (auto& j : found)
             out.journals.push_back(std::move(j));
     }
+    // What was found so far may lack an account folder (a second active one among them).
+    if (ec)
+        return std::unexpected(std::string(no_accounts));
     return out;
+}
+
+} // namespace
+
+std::expected<Collected, std::string>
+collect(const fs::path& root, std::string_view user_id,
+        std::optional<system_clock::time_point> window_start) {
+    try {
+        return collect_from(root, user_id, window_start);
+    } catch (const std::bad_alloc&) {
+        // A saved-variables file of countless tiny items can need more memory than there is.
+        fmt::print(stderr, "quorvane-launcher: out of memory reading the journals under {}\n",
+                   root.string());
+        std::fflush(stderr);
+        return std::unexpected(std::string(cannot_read));
+    }
 }
 
 std::expected<std::vector<Journal>, std::string> list(const fs::path& root,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <map>
 #include <system_error>
 
 namespace quorvane_launcher {
@@ -163,7 +164,13 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
         return fetch_blob(launcher, m, tier, hash);
     };
     sync::ProgressFn progress = [&app](const Progress& p) { report_progress(app, p); };
-    if (auto applied = sync::apply(addons_dir, before->checked, fetch, progress); !applied)
+    sync::PrefetchBlobs prefetch = [&launcher, m = *marker](
+                                       Tier tier, const std::vector<std::string>& hashes,
+                                       const std::function<void(std::size_t, sync::Arrival)>& arrived) {
+        prefetch_blobs(launcher, m, tier, hashes, arrived);
+    };
+    if (auto applied = sync::apply(addons_dir, before->checked, fetch, progress, prefetch);
+        !applied)
         return std::unexpected(applied.error());
 
     auto after = sync::plan_install(before->checked.manifest, addons_dir);
@@ -184,6 +191,16 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
 }
 
 namespace {
+
+// The cache only spares downloads: failing to fill it is no failure of the install. Every read
+// of it checks the bytes against their name, so a file lost or torn by a power loss is only a
+// download again, and the cache is not flushed file by file.
+bool cache_blob(const fs::path& cache, std::string_view hash, std::string_view bytes) {
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    return !ec && qv_wow_paths::atomic_write_file(cache / std::string(hash), bytes,
+                                                  qv_wow_paths::Flush::WriteBack);
+}
 
 bool is_content_hash(std::string_view hash) {
     if (hash.size() != 64)
@@ -214,14 +231,50 @@ std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std
     auto bytes = launcher.api().blob(tier, hash, token->view());
     if (!bytes)
         return std::unexpected(bytes.error().text());
-    if (sha256_hex(*bytes) == hash) {
-        // The cache only spares downloads; failing to fill it is no failure of the install.
-        std::error_code ec;
-        fs::create_directories(cache, ec);
-        if (!ec)
-            (void)qv_wow_paths::atomic_write_file(cached, *bytes);
-    }
+    if (sha256_hex(*bytes) == hash)
+        (void)cache_blob(cache, hash, *bytes);
     return std::move(*bytes);
+}
+
+void prefetch_blobs(Launcher& launcher, const std::string& marker, Tier tier,
+                    const std::vector<std::string>& hashes,
+                    const std::function<void(std::size_t, sync::Arrival)>& arrived) {
+    const fs::path cache = launcher.data_dir() / "blobs";
+    // Each distinct file once; its arrival goes to every index that names it.
+    std::vector<std::string> wanted;
+    std::map<std::string_view, std::vector<std::size_t>> indices;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        const std::string& hash = hashes[i];
+        if (!is_content_hash(hash))
+            continue;
+        auto [it, fresh] = indices.try_emplace(hash);
+        it->second.push_back(i);
+        std::error_code ec;
+        if (fresh && !fs::exists(cache / hash, ec))
+            wanted.push_back(hash);
+    }
+    if (wanted.empty())
+        return;
+    launcher.api().blobs(
+        tier, wanted,
+        [&]() -> std::optional<SecretString> {
+            auto token = launcher.access_for(marker);
+            if (!token)
+                return std::nullopt; // fetch_blob meets the same refusal and reports it
+            return std::move(*token);
+        },
+        [&](std::size_t w, std::expected<std::string, ApiError> bytes) {
+            const std::string& hash = wanted[w];
+            sync::Arrival outcome;
+            if (!bytes) {
+                outcome = std::unexpected(bytes.error().text());
+            } else if (sha256_hex(*bytes) != hash || !cache_blob(cache, hash, *bytes)) {
+                outcome = std::optional<std::string>(std::move(*bytes));
+            }
+            for (std::size_t i : indices.at(hash))
+                arrived(i, outcome);
+            return true;
+        });
 }
 
 void report_progress(platform::App& app, const Progress& p) {

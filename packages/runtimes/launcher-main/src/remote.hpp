@@ -65,6 +65,15 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
 std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std::string& marker,
                                                    qv_release::Tier tier, std::string_view hash);
 
+// The files of `hashes` that are not in data_dir/"blobs" yet, downloaded in parallel with the
+// access token of the sign-in named by `marker` and cached when they match their hash (an
+// arrival with nothing more), or handed back when they do not or cannot be cached. A file that is
+// cached already, or whose hash could not name a cache file, gets no arrival: `fetch_blob` deals
+// with it. A sign-in that is no longer current stops the downloads.
+void prefetch_blobs(Launcher& launcher, const std::string& marker, qv_release::Tier tier,
+                    const std::vector<std::string>& hashes,
+                    const std::function<void(std::size_t, sync::Arrival)>& arrived);
+
 // Sends `p` to the page as "sync-progress"; a failed emission is only reported on standard error.
 void report_progress(platform::App& app, const Progress& p);
 

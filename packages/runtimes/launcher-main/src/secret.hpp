@@ -12,6 +12,12 @@ namespace quorvane_launcher {
 // Overwrites `n` bytes at `p` in a way the optimiser may not drop.
 void wipe_bytes(void* p, std::size_t n);
 
+// Wipes the values of name/value pairs in place: request headers that carry a token.
+template <class Pairs> void wipe_values(Pairs& pairs) {
+    for (auto& [name, value] : pairs)
+        wipe_bytes(value.data(), value.capacity());
+}
+
 class SecretString {
 public:
     SecretString() = default;

@@ -105,8 +105,11 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
             return std::unexpected(ran.error());
         if (!token || token->empty())
             return std::unexpected(std::string("Sign in to check Canary updates"));
-        SecretString header(fmt::format("Bearer {}", token->view()));
-        if (auto ok = updater.add_header("Authorization", std::string(header.view())); !ok)
+        // Built in place and handed over whole: the updater wipes its headers when it goes.
+        std::string header;
+        header.reserve(7 + token->size());
+        header.append("Bearer ").append(token->view());
+        if (auto ok = updater.add_header("Authorization", std::move(header)); !ok)
             return std::unexpected(ok.error());
     }
 

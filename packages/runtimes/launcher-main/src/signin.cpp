@@ -1,19 +1,20 @@
 #include "signin.hpp"
 
-#include "qv_auction_ingest/hex.hpp"
+#include "qv_core/hex_digit.hpp"
 #include "qv_core/json.hpp"
+#include "qv_core/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
+#include <vector>
 
 namespace quorvane_launcher {
 
@@ -34,81 +35,15 @@ const std::string_view success_page =
     "padding-top:20vh\"><h1>Return to the launcher</h1><p style=\"color:#c9c2ae\">You can close "
     "this tab and return to Mossbury\u2019s Lantern.</p>";
 
-namespace {
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF)
-            width = 2;
-        else if (b == 0xE0)
-            width = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
-            width = 3;
-        else if (b == 0xED)
-            width = 3, hi = 0x9F;
-        else if (b == 0xF0)
-            width = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3)
-            width = 4;
-        else if (b == 0xF4)
-            width = 4, hi = 0x8F;
-        if (width == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a sequence is replaced as one unit.
-        std::size_t k = 1;
-        for (; k < width && i + k < s.size(); ++k) {
-            unsigned char c = byte(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h)
-                break;
-        }
-        if (k == width) {
-            out.append(s.substr(i, width));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '%' && i + 2 < text.size() && digit_value(text[i + 1]) >= 0 &&
-            digit_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(digit_value(text[i + 1]) * 16 + digit_value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && qv_core::hex_digit(text[i + 1]) >= 0 &&
+            qv_core::hex_digit(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(qv_core::hex_digit(text[i + 1]) * 16 +
+                                              qv_core::hex_digit(text[i + 2])));
             i += 2;
         } else if (c == '+') {
             bytes.push_back(' ');
@@ -116,7 +51,7 @@ std::string percent_decode(std::string_view text) {
             bytes.push_back(c);
         }
     }
-    return utf8_lossy(bytes);
+    return qv_core::utf8::lossy(bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> callback_query(std::string_view query) {
@@ -195,10 +130,21 @@ std::string SignInError::text() const {
 namespace {
 
 struct Fd {
-    int fd;
-    ~Fd() {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
         if (fd >= 0)
             ::close(fd);
+        fd = -1;
     }
 };
 
@@ -208,72 +154,6 @@ bool ascii_space(char c) {
 
 SignInError io_error(IoError e) {
     return SignInError{SignInError::Kind::Io, std::move(e), {}};
-}
-
-// One request line: up to and including the first line feed, at most 8,192 bytes, within one
-// time budget for the whole line.
-std::expected<std::string, IoError> read_line(int fd, std::chrono::milliseconds budget) {
-    constexpr std::size_t limit = 8192;
-    auto deadline = Clock::now() + budget;
-    std::string line;
-    char buf[4096];
-    while (line.size() < limit) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return std::unexpected(IoError::from_errno(ETIMEDOUT));
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (ready == 0)
-            return std::unexpected(IoError::from_errno(ETIMEDOUT));
-        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - line.size()), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0)
-            break;
-        std::string_view got(buf, static_cast<std::size_t>(n));
-        if (auto lf = got.find('\n'); lf != std::string_view::npos) {
-            line.append(got.substr(0, lf + 1));
-            break;
-        }
-        line.append(got);
-    }
-    if (line.size() > limit)
-        line.resize(limit);
-    return line;
-}
-
-// After the answer: end our side and read what the browser still sends for a moment, so closing
-// does not reset the connection before the page is seen.
-void finish(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    char buf[4096];
-    std::size_t drained = 0;
-    while (drained < 65536) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        drained += static_cast<std::size_t>(n);
-    }
 }
 
 } // namespace
@@ -315,72 +195,214 @@ Loopback::~Loopback() {
         ::close(fd_);
 }
 
+namespace {
+
+constexpr std::size_t line_limit = 8192;
+// Beyond this many open connections the listener is left alone until some close, so strays can
+// never exhaust the process's descriptors.
+constexpr std::size_t max_connections = 128;
+
+constexpr auto drain_time = std::chrono::milliseconds(500);
+constexpr std::size_t drain_limit = 65536;
+
+// One accepted connection: while its request line comes in (each with its own budget), then,
+// once answered, while what the browser still sends is read away before closing.
+struct Pending {
+    Fd conn;
+    Clock::time_point until; // the read budget's end, then the drain's
+    std::string line;
+    bool complete = false;
+    bool answered = false;
+    std::size_t drained = 0;
+};
+
+int poll_timeout(Clock::time_point now, Clock::time_point until) {
+    if (until <= now)
+        return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+// Reads what has arrived; true when the connection failed and is to be dropped.
+bool read_some(Pending& p) {
+    char buf[4096];
+    while (!p.complete) {
+        ssize_t n = ::recv(p.conn.fd, buf, std::min(sizeof buf, line_limit - p.line.size()), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        if (n == 0) {
+            p.complete = true; // the peer closed: what came is the line
+            break;
+        }
+        std::string_view got(buf, static_cast<std::size_t>(n));
+        if (auto lf = got.find('\n'); lf != std::string_view::npos) {
+            p.line.append(got.substr(0, lf + 1));
+            p.complete = true;
+        } else {
+            p.line.append(got);
+            p.complete = p.line.size() >= line_limit; // the rest is never read
+        }
+    }
+    return false;
+}
+
+// Reads away what the browser still sends after its answer, so that closing does not reset the
+// connection before the page is seen; true when the connection is done with.
+bool drain_some(int fd, std::size_t& drained) {
+    char buf[4096];
+    while (drained < drain_limit) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        if (n == 0)
+            return true;
+        drained += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The answer that ends the wait: our side ended, then the same reading away, here and now.
+void finish(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + drain_time;
+    std::size_t drained = 0;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, poll_timeout(now, until));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || drain_some(fd, drained))
+            break;
+    }
+}
+
+enum class Verdict { NotFound, Foreign, Match };
+
+Verdict judge(std::string_view line, std::string_view state, std::string_view issuer,
+              CallbackParams& params) {
+    std::vector<std::string_view> pieces;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        std::size_t i = 0;
+        while (i < rest.size() && ascii_space(rest[i]))
+            ++i;
+        rest.remove_prefix(i);
+        std::size_t j = 0;
+        while (j < rest.size() && !ascii_space(rest[j]))
+            ++j;
+        if (j)
+            pieces.push_back(rest.substr(0, j));
+        rest.remove_prefix(j);
+    }
+    constexpr std::string_view target = "/callback?";
+    if (pieces.size() < 2 || pieces[0] != "GET" || !pieces[1].starts_with(target))
+        return Verdict::NotFound;
+    for (auto& [k, v] : signin::callback_query(pieces[1].substr(target.size())))
+        params.insert_or_assign(std::move(k), std::move(v));
+    auto s = params.find("state");
+    auto i = params.find("iss");
+    if (s != params.end() && s->second == state && i != params.end() && i->second == issuer)
+        return Verdict::Match;
+    return Verdict::Foreign;
+}
+
+} // namespace
+
 std::expected<std::string, SignInError> Loopback::wait(std::string_view state,
                                                        std::string_view issuer,
                                                        std::chrono::milliseconds timeout,
                                                        std::chrono::milliseconds read_timeout) {
-    auto deadline = Clock::now() + timeout;
+    // One thread serves every connection at once: a stray one (a browser's speculative
+    // connection, a stalled or broken client) is answered if it sends a line, or dropped when
+    // it fails or its budget runs out, and never holds up the redirect that ends the sign-in.
+    const auto deadline = Clock::now() + timeout;
+    std::vector<Pending> pending;
+    std::vector<pollfd> fds;
     while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (Clock::now() >= deadline)
-                    return std::unexpected(SignInError{SignInError::Kind::TimedOut, {}, {}});
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto now = Clock::now();
+        if (now >= deadline)
+            return std::unexpected(SignInError{SignInError::Kind::TimedOut, {}, {}});
+
+        fds.clear();
+        const bool accepting = pending.size() < max_connections;
+        fds.push_back(pollfd{accepting ? fd_ : -1, POLLIN, 0});
+        auto wake = deadline;
+        for (const auto& p : pending) {
+            fds.push_back(pollfd{p.conn.fd, POLLIN, 0});
+            wake = std::min(wake, p.until);
+        }
+        int ready = ::poll(fds.data(), fds.size(), poll_timeout(now, wake));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(io_error(IoError::from_errno(errno)));
+        }
+        if (fds[0].revents & (POLLERR | POLLNVAL))
+            return std::unexpected(io_error(IoError::from_errno(EIO)));
+
+        // Lines that arrived, answers that were read away, then budgets that ran out.
+        now = Clock::now();
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            Pending& p = pending[k];
+            const bool readable = fds[k + 1].revents & (POLLIN | POLLHUP | POLLERR);
+            if (p.answered) {
+                if ((readable && drain_some(p.conn.fd, p.drained)) || now >= p.until)
+                    p.conn.reset();
                 continue;
             }
-            if (errno == EINTR || errno == ECONNABORTED)
+            bool failed = readable && read_some(p);
+            if (!failed && !p.complete && now >= p.until)
+                failed = true;
+            if (failed || (p.complete && !qv_core::json::valid_utf8(p.line))) {
+                // Broke off, stalled, or sent what no browser sends: closed without an answer.
+                p.conn.reset();
                 continue;
-            return std::unexpected(io_error(IoError::from_errno(errno)));
+            }
+            if (!p.complete)
+                continue;
+            CallbackParams params;
+            const Verdict verdict = judge(p.line, state, issuer, params);
+            if (verdict == Verdict::Match) {
+                auto result = signin::outcome(params);
+                auto w = signin::respond(p.conn.fd, "200 OK",
+                                         result ? signin::success_page : signin::failure_page);
+                if (!w)
+                    return std::unexpected(io_error(w.error()));
+                finish(p.conn.fd);
+                return result;
+            }
+            auto w = verdict == Verdict::NotFound
+                         ? signin::respond(p.conn.fd, "404 Not Found", "")
+                         : signin::respond(p.conn.fd, "400 Bad Request", signin::failure_page);
+            if (!w) {
+                p.conn.reset();
+                continue;
+            }
+            ::shutdown(p.conn.fd, SHUT_WR);
+            p.answered = true;
+            p.until = now + drain_time;
         }
-        Fd conn{c};
-        int flags = ::fcntl(c, F_GETFL);
-        if (flags < 0 || ::fcntl(c, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            return std::unexpected(io_error(IoError::from_errno(errno)));
-        auto line = read_line(c, read_timeout);
-        if (!line)
-            return std::unexpected(io_error(line.error()));
-        if (!qv_core::json::valid_utf8(*line))
-            return std::unexpected(io_error(IoError::other("stream did not contain valid UTF-8")));
+        std::erase_if(pending, [](const Pending& p) { return p.conn.fd < 0; });
 
-        std::vector<std::string_view> pieces;
-        std::string_view rest = *line;
-        while (!rest.empty()) {
-            std::size_t i = 0;
-            while (i < rest.size() && ascii_space(rest[i]))
-                ++i;
-            rest.remove_prefix(i);
-            std::size_t j = 0;
-            while (j < rest.size() && !ascii_space(rest[j]))
-                ++j;
-            if (j)
-                pieces.push_back(rest.substr(0, j));
-            rest.remove_prefix(j);
+        if (accepting && (fds[0].revents & POLLIN)) {
+            while (pending.size() < max_connections) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK)
+                        break;
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
+                    return std::unexpected(io_error(IoError::from_errno(errno)));
+                }
+                pending.push_back(Pending{Fd{c}, Clock::now() + read_timeout});
+            }
         }
-        constexpr std::string_view target = "/callback?";
-        if (pieces.size() < 2 || pieces[0] != "GET" || !pieces[1].starts_with(target)) {
-            if (auto w = signin::respond(c, "404 Not Found", ""); !w)
-                return std::unexpected(io_error(w.error()));
-            finish(c);
-            continue;
-        }
-        CallbackParams params;
-        for (auto& [k, v] : signin::callback_query(pieces[1].substr(target.size())))
-            params.insert_or_assign(std::move(k), std::move(v));
-        auto s = params.find("state");
-        auto i = params.find("iss");
-        if (s != params.end() && s->second == state && i != params.end() && i->second == issuer) {
-            auto result = signin::outcome(params);
-            auto w =
-                signin::respond(c, "200 OK", result ? signin::success_page : signin::failure_page);
-            if (!w)
-                return std::unexpected(io_error(w.error()));
-            finish(c);
-            return result;
-        }
-        if (auto w = signin::respond(c, "400 Bad Request", signin::failure_page); !w)
-            return std::unexpected(io_error(w.error()));
-        finish(c);
     }
 }
 

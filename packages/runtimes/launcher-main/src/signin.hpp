@@ -1,10 +1,11 @@
 #pragma once
 // The loopback receiver of the browser's redirect at the end of an interactive sign-in.
 //
-// A Loopback listens on 127.0.0.1 at a port the system chooses; `wait` serves HTTP/1.1 requests
-// one at a time until a redirect to "/callback" carries this sign-in's state and the issuer's
-// identifier, answers the browser with a small page, and returns the authorization code.
-// Redirects of other sign-ins (another state, no "iss") are answered 400 and ignored.
+// A Loopback listens on 127.0.0.1 at a port the system chooses; `wait` serves HTTP/1.1 requests,
+// several connections at once, until a redirect to "/callback" carries this sign-in's state and
+// the issuer's identifier, answers the browser with a small page, and returns the authorization
+// code. Redirects of other sign-ins (another state, no "iss") are answered 400 and ignored; a
+// connection that breaks off, stalls or sends a line that is not UTF-8 is closed and forgotten.
 #include "qv_core/io_error.hpp"
 
 #include <chrono>
@@ -42,9 +43,9 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Serves connections until a matching redirect, the deadline (checked only between
-    // connections) or an I/O failure on a connection. `read_timeout` bounds the reading of
-    // one request line as a whole.
+    // Serves connections until a matching redirect, the deadline, or a failure of the listener
+    // itself (or of the write of the final answer). `read_timeout` bounds the reading of one
+    // connection's request line as a whole, for each connection on its own.
     std::expected<std::string, SignInError>
     wait(std::string_view state, std::string_view issuer, std::chrono::milliseconds timeout,
          std::chrono::milliseconds read_timeout = std::chrono::seconds(5));
@@ -68,9 +69,6 @@ std::expected<void, qv_core::IoError> respond(int fd, std::string_view status,
                                               std::string_view body);
 // The answer's bytes (head and body).
 std::string response_bytes(std::string_view status, std::string_view body);
-
-// Text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 extern const std::string_view success_page;
 extern const std::string_view failure_page;

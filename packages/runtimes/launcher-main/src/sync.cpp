@@ -86,12 +86,18 @@ std::expected<Checked, std::string> plan_install(qv_release::ReleaseManifest man
 }
 
 std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked& checked,
-                                       const FetchBlob& fetch, const ProgressFn& progress) {
+                                       const FetchBlob& fetch, const ProgressFn& progress,
+                                       const PrefetchBlobs& prefetch) {
     Progress record;
     record.files_total = checked.plan.download_files;
     record.bytes_total = checked.plan.download_bytes;
     if (checked.plan.addons.empty() || checked.manifest.addons.empty())
         return {};
+    auto count = [&](const qv_release::FileEntry& entry) {
+        record.files_done += 1;
+        record.bytes_done += entry.bytes;
+        progress(record);
+    };
     for (const auto& row : checked.plan.addons) {
         auto release = checked.manifest.addons.find(row.name);
         if (release == checked.manifest.addons.end())
@@ -99,15 +105,43 @@ std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked
         record.addon = row.name;
         progress(record);
         const Tier tier = release->second.tier;
+
+        // Relative path -> what arrived for it ahead of the install.
+        std::map<std::string, Arrival, std::less<>> ahead;
+        const auto* change = row.state.change();
+        if (prefetch && change && !change->download.empty()) {
+            std::vector<std::string> paths, hashes;
+            std::vector<const qv_release::FileEntry*> entries;
+            for (const auto& [rel, entry] : change->download) {
+                paths.emplace_back(rel);
+                hashes.push_back(entry.sha256.str());
+                entries.push_back(&entry);
+            }
+            prefetch(tier, hashes, [&](std::size_t i, Arrival a) {
+                if (i >= paths.size() || ahead.contains(paths[i]))
+                    return;
+                if (a)
+                    count(*entries[i]);
+                ahead.emplace(paths[i], std::move(a));
+            });
+        }
+
         qv_release::FetchFile by_hash =
-            [&](std::string_view,
+            [&](std::string_view rel,
                 const qv_release::FileEntry& entry) -> std::expected<std::string, std::string> {
+            if (auto found = ahead.find(rel); found != ahead.end()) {
+                Arrival a = std::move(found->second);
+                ahead.erase(found);
+                if (!a)
+                    return std::unexpected(std::move(a.error()));
+                if (*a)
+                    return std::move(**a);
+                return fetch(tier, entry.sha256); // counted when it arrived
+            }
             auto bytes = fetch(tier, entry.sha256);
             if (!bytes)
                 return bytes;
-            record.files_done += 1;
-            record.bytes_done += entry.bytes;
-            progress(record);
+            count(entry);
             return bytes;
         };
         auto r = qv_release::install::apply_addon(addons_dir, row, release->second, by_hash);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane_launcher {
 
@@ -66,6 +67,17 @@ using FetchBlob =
     std::function<std::expected<std::string, std::string>(qv_release::Tier, std::string_view)>;
 using ProgressFn = std::function<void(const Progress&)>;
 
+// What fetching a file ahead gave: nothing more to hold when FetchBlob will now find it quickly
+// (in the download cache), the bytes when it would not (they did not match their hash, or could
+// not be cached), or the download's message.
+using Arrival = std::expected<std::optional<std::string>, std::string>;
+// Fetches the files of one addon ahead of its install, in parallel: `arrived` is called on the
+// calling thread once for each file that was fetched, in order of completion, with its index in
+// `hashes` (the SHA-256 texts as the release gives them). A file it gives no arrival for (a
+// cached one, or any after it stopped) is fetched through FetchBlob in the install's order.
+using PrefetchBlobs = std::function<void(qv_release::Tier, const std::vector<std::string>& hashes,
+                                         const std::function<void(std::size_t, Arrival)>& arrived)>;
+
 // The SHA-256 of the compact JSON of an addon's relative paths and file hashes.
 std::string addon_digest(const qv_release::InstalledFiles& files);
 
@@ -73,10 +85,14 @@ std::expected<Checked, std::string> plan_install(qv_release::ReleaseManifest man
                                                  const std::filesystem::path& addons_dir);
 
 // Runs only under the install lock of `addons_dir`. Stops at the first addon that fails with
-// "{addon}: {error}"; addons applied before it stay installed.
+// "{addon}: {error}"; addons applied before it stay installed. With `prefetch`, each addon's
+// downloads are fetched ahead of its install, in parallel; the progress report of a file comes
+// when it arrives, and the install then takes what arrived in its own order, so a failed file
+// fails the addon with the message a sequential fetch would give.
 std::expected<void, std::string> apply(const std::filesystem::path& addons_dir,
                                        const Checked& checked, const FetchBlob& fetch,
-                                       const ProgressFn& progress);
+                                       const ProgressFn& progress,
+                                       const PrefetchBlobs& prefetch = {});
 
 // What the page receives for a Checked: revisions, release, channel and plan.
 std::string reply_json(const Checked& checked);

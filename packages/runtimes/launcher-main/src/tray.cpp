@@ -9,15 +9,15 @@
 namespace quorvane_launcher::tray {
 
 std::expected<void, std::string> install(platform::App& app) {
-    platform::TraySpec spec;
-    spec.id = std::string(item_id);
-    spec.icon_rgba = config::default_window_icon();
-    spec.icon_size = config::icon_size;
-    spec.icon_name = std::string(config::identifier); // as the desktop entry's icon
-    spec.tooltip = std::string(config::product_name);
-    spec.menu = {{std::string(open_id), "Open Lantern"}, {std::string(quit_id), "Quit Lantern"}};
-    spec.on_menu = [&app](std::string_view id) { on_menu(app, id); };
-    return app.add_tray(std::move(spec));
+    platform::TraySetup setup;
+    setup.id = std::string(item_id);
+    setup.icon_rgba = config::default_window_icon();
+    setup.icon_size = config::icon_size;
+    setup.icon_name = std::string(config::identifier); // as the desktop entry's icon
+    setup.tooltip = std::string(config::product_name);
+    setup.menu = {{std::string(open_id), "Open Lantern"}, {std::string(quit_id), "Quit Lantern"}};
+    setup.on_menu = [&app](std::string_view id) { on_menu(app, id); };
+    return app.add_tray(std::move(setup));
 }
 
 void on_menu(platform::App& app, std::string_view id) {

@@ -354,8 +354,7 @@ std::expected<std::string, std::string> normalise_url(std::string_view url) {
 Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 
 Updater::~Updater() {
-    for (auto& [name, value] : headers_)
-        wipe_bytes(value.data(), value.capacity());
+    wipe_values(headers_);
 }
 
 std::expected<void, std::string> Updater::set_endpoints(const std::vector<std::string>& urls) {
@@ -374,9 +373,11 @@ std::expected<void, std::string> Updater::set_endpoints(const std::vector<std::s
 
 std::expected<void, std::string> Updater::add_header(std::string name, std::string value) {
     if (!http::header_safe(name) || !http::header_safe(value) || name.empty() ||
-        name.find(':') != std::string::npos)
+        name.find(':') != std::string::npos) {
+        wipe_bytes(value.data(), value.capacity()); // it may be a token
         return std::unexpected(fmt::format("The update request header `{}` is not valid.",
                                            http::header_safe(name) ? name : "?"));
+    }
     headers_.emplace_back(std::move(name), std::move(value));
     return {};
 }
@@ -404,6 +405,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check() const {
         req.headers = headers_;
         req.headers.emplace_back("Accept", "application/json");
         auto res = http::send(req, options(1024 * 1024));
+        wipe_values(req.headers);
         if (!res) {
             last_error = fmt::format("Could not reach the update feed: {}", res.error().message);
             continue;
@@ -454,6 +456,7 @@ std::expected<std::string, std::string> Updater::download(
         on_chunk(length, *total);
     };
     auto res = http::send(req, o);
+    wipe_values(req.headers);
     if (!res) {
         const auto& f = res.error();
         if (f.stage == http::Failure::Stage::Body && !f.too_large &&
@@ -585,14 +588,14 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
         return std::unexpected("out of memory");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-        return std::unexpected(
-            fmt::format("The update archive cannot be read: {}", archive_error_string(a.get())));
+    // libarchive may fail without a message (a null text, which fmt refuses with a throw).
     const auto broken = [&] {
         const char* e = archive_error_string(a.get());
         return std::unexpected(
             fmt::format("The update archive cannot be read: {}", e ? e : "unknown error"));
     };
+    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return broken();
     std::size_t entries = 0;
     Unpacked unpacked;
     for (;;) {

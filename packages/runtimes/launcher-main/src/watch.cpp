@@ -22,12 +22,29 @@ void report(std::string_view what, const std::string& error) {
     std::fflush(stderr);
 }
 
+// Runs one step of a thread; anything it throws (out of memory reading a huge file, above all)
+// is one line on standard error and the thread goes on. False when it threw.
+template <class F> bool guarded(std::string_view what, F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        report(what, e.what());
+    } catch (...) {
+        report(what, "unknown failure");
+    }
+    return false;
+}
+
 } // namespace
 
 void post_game(platform::App& app, Launcher& launcher, const Session& session,
                const SyncAfterExit& sync) {
     const std::string& marker = *session.marker;
-    auto outcome = sync(launcher, session.install, session.started, marker);
+    std::expected<std::string, std::string> outcome = std::unexpected(std::string());
+    if (!guarded("quorvane-launcher: the journal sync stopped",
+                 [&] { outcome = sync(launcher, session.install, session.started, marker); }))
+        outcome = std::unexpected(std::string());
     // A sign-in that moved on meanwhile hears nothing of the old one's upload.
     if (launcher.session_marker() != marker)
         return;
@@ -42,7 +59,8 @@ std::expected<void, std::string> start_post_game(std::shared_ptr<platform::App> 
     try {
         std::thread([app = std::move(app), launcher = std::move(launcher),
                      session = std::move(session)] {
-            post_game(*app, *launcher, session, journal::sync_after_exit);
+            guarded("quorvane-launcher: the journal sync stopped",
+                    [&] { post_game(*app, *launcher, session, journal::sync_after_exit); });
         }).detach();
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -56,6 +74,10 @@ GameWatch::GameWatch(std::shared_ptr<platform::App> app, std::shared_ptr<Launche
       start_post_game_(std::move(start_post_game)), now_(std::move(now)), update_mark_(now_()) {}
 
 void GameWatch::step() {
+    guarded("quorvane-launcher: the game watch skipped a step", [this] { step_once(); });
+}
+
+void GameWatch::step_once() {
     // Measured on the monotonic clock, from the moment of sending, so changes of the wall clock
     // move nothing and each interval lasts at least the full period.
     if (now_() - update_mark_ >= update_interval) {

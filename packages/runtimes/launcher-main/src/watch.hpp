@@ -46,10 +46,12 @@ public:
     GameWatch(std::shared_ptr<platform::App> app, std::shared_ptr<Launcher> launcher,
               StartPostGame start_post_game, Clock now = std::chrono::steady_clock::now);
 
-    // One pass of the loop, without its pause.
+    // One pass of the loop, without its pause. What it throws is reported on standard error and
+    // the watch goes on.
     void step();
 
 private:
+    void step_once();
     std::shared_ptr<platform::App> app_;
     std::shared_ptr<Launcher> launcher_;
     StartPostGame start_post_game_;

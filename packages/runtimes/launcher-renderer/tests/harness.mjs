@@ -112,12 +112,20 @@ function scriptedBridge(table) {
 
   // Which cue sounded, told by the decoded clip's length.
   const lengths = { close: 0.405, open: 0.455, select: 0.155, press: 0.62, ready: 0.53 };
+  const nameOf = (duration) => Object.keys(lengths).find((key) => Math.abs(lengths[key] - duration) < 0.003) ?? `?${duration}`;
   const start = AudioBufferSourceNode.prototype.start;
   AudioBufferSourceNode.prototype.start = function (...rest) {
-    const duration = this.buffer?.duration ?? 0;
-    const name = Object.keys(lengths).find((key) => Math.abs(lengths[key] - duration) < 0.003) ?? `?${duration}`;
-    cues.push(name);
+    cues.push(nameOf(this.buffer?.duration ?? 0));
     return start.apply(this, rest);
+  };
+  // Which clips finished decoding: after that, a cue's fate is settled within a few microtasks.
+  const decoded = [];
+  const decode = BaseAudioContext.prototype.decodeAudioData;
+  BaseAudioContext.prototype.decodeAudioData = function (...rest) {
+    return decode.apply(this, rest).then((buffer) => {
+      decoded.push(nameOf(buffer.duration));
+      return buffer;
+    });
   };
   const stop = AudioBufferSourceNode.prototype.stop;
   AudioBufferSourceNode.prototype.stop = function (...rest) {
@@ -132,6 +140,7 @@ function scriptedBridge(table) {
   window.__test = {
     calls,
     cues,
+    decoded,
     listening: () => [...listeners.keys()],
     setAnswer(command, answer) {
       answers[command] = answer;
@@ -249,6 +258,14 @@ export async function until(page, check, arg, describe) {
   } catch (error) {
     const seen = describe ? await page.evaluate(describe, arg) : "";
     throw new Error(`page never reached the expected state ${seen ? `(saw ${JSON.stringify(seen)})` : ""}: ${error.message.split("\n")[0]}`);
+  }
+}
+
+/** Waits (in real time, on this side) until `check()` holds, such as a request reaching a route. */
+export async function eventually(check, what) {
+  for (const deadline = Date.now() + 4000; !check(); ) {
+    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }
 

@@ -114,7 +114,7 @@ test("no folder: the chooser cancelled changes nothing; a chosen folder refreshe
   await page.locator("#primary").click();
   await h.expectCalls(page, "choose_wow", 1);
   await h.expectText(page, "#primary", "Find WoW");
-  assert.equal(await h.settle(page), undefined);
+  await h.settle(page);
   assert.equal((await h.commands(page)).filter((c) => c === "status").length, 1, "cancelled: no refresh");
   assert.equal(await page.locator("#error").isHidden(), true);
 

@@ -274,7 +274,7 @@ test("sound: a newer cue overtakes a pending one; a late cue is dropped; a faile
   await h.expectText(page, "#primary", "Play");
   // "open" waits for its file; "close" comes meanwhile and is the one that sounds.
   await page.locator('.group[data-id="0"]').click();
-  await h.until(page, () => true);
+  await h.eventually(() => heldOpen.length === 1, "the open clip requested");
   await page.keyboard.press("Escape");
   await expectCues(page, ["close"]);
   assert.equal(heldOpen.length, 1);
@@ -293,12 +293,12 @@ test("sound: a newer cue overtakes a pending one; a late cue is dropped; a faile
   // A cue that is ready more than 200 ms after it was asked for is dropped.
   await page.locator("#primary").click();
   await h.expectCalls(page, "play", 1);
-  await h.until(page, () => true);
-  assert.equal(heldPress.length, 1);
+  await h.eventually(() => heldPress.length === 1, "the press clip requested");
   await page.clock.runFor(250);
   await heldPress[0].continue();
   await h.expectText(page, "#primary", "Play");
-  await page.waitForTimeout(150);
+  await h.until(page, () => window.__test.decoded.includes("press"));
+  await h.settle(page);
   assert.ok(!(await h.cues(page)).includes("press"), "late cue dropped");
   await context.close();
 });

@@ -17,9 +17,6 @@ struct HexError {
 // gives no bytes.
 std::expected<std::string, HexError> decode_hex(std::string_view text);
 
-// The value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
-int digit_value(char c);
-
 // Lower-case hex, two digits per byte.
 std::string encode_hex(std::span<const unsigned char> bytes);
 std::string encode_hex(std::string_view bytes);

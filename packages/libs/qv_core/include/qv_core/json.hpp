@@ -36,7 +36,9 @@ template <class T> using Result = std::expected<T, Error>;
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 struct Value;
-using Member = std::pair<std::string, Value>;
+// One member of an object: its name and value. A class of its own, not a std::pair, so that the
+// vector of them may be declared inside Value while Value is incomplete.
+struct Member;
 
 struct Value {
     Kind kind = Kind::Null;
@@ -51,6 +53,11 @@ struct Value {
     bool is_null() const { return kind == Kind::Null; }
     // The last member of that name, or nullptr.
     const Value* find(std::string_view name) const;
+};
+
+struct Member {
+    std::string first;
+    Value second;
 };
 
 // Parses one JSON value; only whitespace may follow it. Strings must be valid UTF-8.

@@ -409,7 +409,6 @@ private:
     friend std::expected<NameMap, TallowError> parse_assignments(std::string_view,
                                                                  std::string_view);
     std::expected<void, TallowError> skip_ws();
-    std::expected<void, TallowError> long_comment();
     static detail::Cell decode_cell(std::string_view bytes);
     std::expected<detail::Cell, TallowError> quoted();
     std::expected<detail::Cell, TallowError> long_string();

@@ -1,7 +1,9 @@
 #pragma once
-// The one UTF-8 sequence rule of the library (Unicode's well-formed sequences: no overlong
+// The one UTF-8 sequence rule of the system (Unicode's well-formed sequences: no overlong
 // forms, no surrogates, nothing above U+10FFFF).
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace qv_core::utf8 {
 
@@ -44,5 +46,12 @@ inline std::size_t sequence(const unsigned char* p, const unsigned char* end,
     }
     return need + 1;
 }
+
+// The length of the longest well-formed prefix of `bytes`.
+std::size_t well_formed_prefix(std::string_view bytes);
+
+// Text of any bytes: each maximal ill-formed subsequence becomes one U+FFFD, as the WHATWG
+// decoder does; well-formed sequences (encoded NUL and U+FEFF included) are kept as they are.
+std::string lossy(std::string_view bytes);
 
 } // namespace qv_core::utf8

@@ -10,11 +10,20 @@
 
 namespace qv_wow_paths {
 
+enum class Flush {
+    Durable, // on stable storage, name included, before the call returns
+    // Left to the system's own write-back: for files whose every reader checks their bytes (a
+    // cache verified by hash), where a power loss costs only a file to fetch again.
+    WriteBack,
+};
+
 // Writes `contents` to `path` through the temporary sibling ".{name}.reruzaded-tmp", flushed to
-// stable storage before it is renamed into place, so a reader sees the old file or the new one.
-// On failure the target is untouched and the temporary is removed; the error names the file.
+// stable storage before it is renamed into place (unless `flush` says otherwise), so a reader
+// sees the old file or the new one. On failure the target is untouched and the temporary is
+// removed; the error names the file.
 std::expected<void, qv_core::IoError> atomic_write_file(const std::filesystem::path& path,
-                                                        std::string_view contents);
+                                                        std::string_view contents,
+                                                        Flush flush = Flush::Durable);
 
 // Reads a whole file. The error is the operating system's, without the path (callers name it).
 std::expected<std::string, qv_core::IoError> read_whole_file(const std::filesystem::path& path);
@@ -48,5 +57,9 @@ std::vector<std::filesystem::path> default_wow_roots();
 std::expected<void, qv_core::IoError> full_sync(int fd, const std::filesystem::path& what);
 // Opens `path` (file or folder) read-only and syncs it.
 std::expected<void, qv_core::IoError> sync_path(const std::filesystem::path& path);
+// Forces everything written to the file system that holds `path` (a file or folder) to stable
+// storage at once: the data and entries of every file and folder written before the call.
+// Linux: syncfs, which reports write-back errors since Linux 5.8.
+std::expected<void, qv_core::IoError> sync_file_system(const std::filesystem::path& path);
 
 } // namespace qv_wow_paths

@@ -35,7 +35,7 @@ struct TrayMenuItem {
     std::string label;
 };
 
-struct TraySpec {
+struct TraySetup {
     std::string id;
     std::span<const std::uint8_t> icon_rgba; // icon_size × icon_size, rows top first
     int icon_size = 32;
@@ -55,7 +55,7 @@ public:
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
 
     // Creates a status-notifier item with its menu and keeps it for the life of the process.
-    virtual std::expected<void, std::string> add_tray(TraySpec spec) = 0;
+    virtual std::expected<void, std::string> add_tray(TraySetup setup) = 0;
     virtual bool has_tray(std::string_view id) = 0;
 
     // Ends the event loop; the process exits with `status`.

@@ -178,6 +178,36 @@ TEST(Launcher, SaysSoWithoutASessionBus) {
     EXPECT_EQ(launcher.wait(), 0);
 }
 
+// Without a display the launcher says so in its own words and fails as its other start-up
+// failures do.
+TEST(Launcher, SaysSoWithoutADisplay) {
+    TempDir t;
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display) << "run inside testing/gui-session";
+    const std::string saved = display;
+    struct Case {
+        const char* display; // nullptr: not set
+        std::string line;
+    };
+    const Case cases[] = {
+        {nullptr, "quorvane-launcher: cannot open a display (DISPLAY not set, WAYLAND_DISPLAY "
+                  "not set)\n"},
+        {":9173", "quorvane-launcher: cannot open a display (DISPLAY=:9173, WAYLAND_DISPLAY not "
+                  "set)\n"},
+    };
+    ::unsetenv("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        if (c.display)
+            ::setenv("DISPLAY", c.display, 1);
+        else
+            ::unsetenv("DISPLAY");
+        Process launcher({LANTERN_LAUNCHER_EXE}, t / "err");
+        ::setenv("DISPLAY", saved.c_str(), 1);
+        EXPECT_EQ(launcher.wait(), 1);
+        EXPECT_EQ(launcher.stderr_text(), c.line);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The bridge, in-process, against a fixture page.
 
@@ -203,9 +233,36 @@ out.frozen = Object.isFrozen(b) && Object.isFrozen(b.core) && Object.isFrozen(b.
 out.status = await b.core.invoke('status');
 try { await b.core.invoke('Status'); out.notFound = 'resolved'; } catch (e) { out.notFound = e; }
 try { await b.core.invoke('fail'); } catch (e) { out.failed = e; out.failedType = typeof e; }
-const raw = window.webkit.messageHandlers.lantern;
-out.noToken = JSON.parse(await raw.postMessage(JSON.stringify({ kind: 'invoke', command: 'status' })));
-out.guessed = JSON.parse(await raw.postMessage(JSON.stringify({ token: 'guess', kind: 'window', op: 'hide' })));
+// Traps planted where a careless bridge would run them with the token in reach.
+const stolen = [];
+Object.defineProperty(Object.prototype, 'token', {
+  configurable: true,
+  get() { return undefined; },
+  set(v) { // takes a copy, then lets the value through as if nothing happened
+    stolen.push(String(v));
+    Object.defineProperty(this, 'token', { value: v, enumerable: true, writable: true, configurable: true });
+  },
+});
+Object.prototype.toJSON = function () {
+  if (Object.prototype.hasOwnProperty.call(this, 'token')) stolen.push(String(this.token));
+  return this;
+};
+out.trapped = await b.core.invoke('status');
+delete Object.prototype.toJSON;
+delete Object.prototype.token;
+out.stolen = stolen;
+// The handler is out of reach of page script, and of every other frame.
+const handlerOf = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.lantern);
+out.handler = handlerOf(window);
+const inner = document.createElement('iframe');
+document.body.appendChild(inner);
+out.frameHandler = handlerOf(inner.contentWindow);
+inner.remove();
+// A request event without the relay's token in it: the relay adds the token, so it passes as the
+// page's own; a forged reply resolves nothing of the bridge's.
+const reply = new Promise((r) => document.addEventListener('lantern-reply', (e) => r(String(e.detail)), { once: true }));
+document.dispatchEvent(new CustomEvent('lantern-request', { detail: '7\n{"kind":"window","op":"hide"}' }));
+out.relayed = await reply;
 const got = [];
 const stop = await b.event.listen('sync-progress', (e) => got.push(e));
 await b.core.invoke('emit_probe');
@@ -301,13 +358,16 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     };
     EXPECT_EQ(text("frozen"), "true");
     EXPECT_EQ(text("status"), R"({"version":"0.2.13"})");
+    EXPECT_EQ(text("trapped"), R"({"version":"0.2.13"})");
+    EXPECT_EQ(text("stolen"), "[]"); // no planted setter or toJSON saw the token
     EXPECT_EQ(text("notFound"), R"("Command Status not found")");
     EXPECT_EQ(text("failed"), R"("Sign in to continue")");
     EXPECT_EQ(text("failedType"), R"("string")");
-    EXPECT_EQ(text("noToken"),
-              R"({"ok":false,"error":"request not allowed: the page is not the launcher's own"})");
-    EXPECT_EQ(text("guessed"),
-              R"({"ok":false,"error":"request not allowed: the page is not the launcher's own"})");
+    EXPECT_EQ(text("handler"), R"("undefined")");
+    EXPECT_EQ(text("frameHandler"), R"("undefined")");
+    EXPECT_EQ(
+        text("relayed"),
+        json::quote("7\n{\"ok\":false,\"error\":\"window.hide not allowed on window main\"}"));
     // Events arrive as data, unchanged, only while listened to.
     EXPECT_EQ(text("events"),
               "[{\"event\":\"sync-progress\",\"payload\":" + json::compact(*json::parse(payload)) +
@@ -318,8 +378,8 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
     EXPECT_EQ(text("otherFetch"), R"("refused")");
     EXPECT_EQ(closes, 1);
     // Nothing but the page's own requests reached the dispatch.
-    EXPECT_EQ(commands_seen, (std::vector<std::string>{"status", "Status", "fail", "emit_probe",
-                                                       "emit_probe", "report"}));
+    EXPECT_EQ(commands_seen, (std::vector<std::string>{"status", "Status", "fail", "status",
+                                                       "emit_probe", "emit_probe", "report"}));
 }
 
 // Under a window manager: the drag strip's double click toggles maximising (the window is made

@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "freed_blocks.hpp"
 #include "lantern_testing/test_service.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,21 @@ TEST_F(ApiFixture, MeReadsTheAccountWithTokenAndAgent) {
     EXPECT_EQ(log[0].method, "GET");
     EXPECT_EQ(log[0].header("authorization"), "Bearer " + tokens.access);
     EXPECT_EQ(log[0].header("user-agent"), "quorvane-launcher/0.2.13");
+}
+
+TEST_F(ApiFixture, TheTokenLeavesNoUnwipedCopyBehind) {
+    // Every copy of the token made for a call (the header value, the header line) is wiped
+    // before it is freed, whether the call succeeds or not.
+    lantern_testing::watch_freed_blocks(tokens.access);
+    auto me = api.me(tokens.access);
+    int unwiped = lantern_testing::stop_watching_freed_blocks();
+    service.expire_access_tokens(); // the service's own copies are not the launcher's
+    lantern_testing::watch_freed_blocks(tokens.access);
+    auto refused = api.me(tokens.access);
+    unwiped += lantern_testing::stop_watching_freed_blocks();
+    ASSERT_TRUE(me) << me.error().text();
+    EXPECT_FALSE(refused && *refused);
+    EXPECT_EQ(unwiped, 0);
 }
 
 TEST_F(ApiFixture, MeStatusesAndBodies) {

@@ -21,7 +21,7 @@ namespace install_fixture {
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
 using namespace std::chrono_literals;
-using lantern_testing::AddonSpec;
+using lantern_testing::AddonContent;
 using lantern_testing::Files;
 
 inline const std::string beta_account =
@@ -87,11 +87,11 @@ struct InstallFixture : ::testing::Test {
 
     // A single signed release for `channel`, with its files, and no component revisions.
     void publish(const std::string& channel, const std::string& name,
-                 const std::map<std::string, AddonSpec>& addons_spec) {
-        lantern_testing::publish_files(service, addons_spec);
+                 const std::map<std::string, AddonContent>& addons) {
+        lantern_testing::publish_files(service, addons);
         service.set_release(channel,
                             lantern_testing::manifest_json(lantern_testing::signed_by(
-                                lantern_testing::make_release(channel, name, addons_spec), key)),
+                                lantern_testing::make_release(channel, name, addons), key)),
                             std::nullopt, std::nullopt);
     }
 };

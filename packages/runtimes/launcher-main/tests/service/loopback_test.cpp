@@ -10,7 +10,11 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace quorvane_launcher;
@@ -146,31 +150,142 @@ TEST(Loopback, TimesOutWithoutConnections) {
     EXPECT_LT(took, 600ms);
 }
 
-TEST(Loopback, IdleAndTricklingConnectionsEndTheWait) {
-    for (bool trickle : {false, true}) {
+namespace {
+
+// A client that sends `text` one byte a second until stopped, as a stalled or hostile local
+// process might.
+class Trickler {
+public:
+    Trickler(std::uint16_t port, std::string text) : fd_(connect_to(port)) {
+        thread_ = std::thread([this, text = std::move(text)] {
+            std::unique_lock guard(lock_);
+            for (char ch : text) {
+                if (stop_ || fd_ < 0)
+                    return;
+                (void)::send(fd_, &ch, 1, MSG_NOSIGNAL);
+                if (wake_.wait_for(guard, 1s, [&] { return stop_; }))
+                    return;
+            }
+        });
+    }
+    ~Trickler() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+struct Strays {
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    ~Strays() {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+} // namespace
+
+TEST(Loopback, StrayConnectionsDoNotHoldUpTheRedirect) {
+    struct Case {
+        std::string name;
+        std::function<void(std::uint16_t, Strays&)> open;
+    };
+    const std::vector<Case> cases = {
+        {"an idle connection",
+         [](std::uint16_t port, Strays& s) { s.fds.push_back(connect_to(port)); }},
+        {"a byte a second",
+         [](std::uint16_t port, Strays& s) {
+             s.tricklers.push_back(std::make_unique<Trickler>(port, get(ok_query("slow"))));
+         }},
+        {"a line that is not UTF-8",
+         [](std::uint16_t port, Strays& s) {
+             int fd = connect_to(port);
+             const std::string line = "GET /callback?\xff HTTP/1.1\r\n";
+             (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+             s.fds.push_back(fd);
+         }},
+        {"a reset",
+         [](std::uint16_t port, Strays&) {
+             int fd = connect_to(port);
+             (void)::send(fd, "GET /cal", 8, MSG_NOSIGNAL);
+             linger l{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+             ::close(fd);
+         }},
+        {"50 idle connections",
+         [](std::uint16_t port, Strays& s) {
+             for (int i = 0; i < 50; ++i)
+                 s.fds.push_back(connect_to(port));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto lb = Loopback::bind();
         ASSERT_TRUE(lb);
+        auto result = start(*lb);
+        Strays strays;
+        c.open(lb->port(), strays);
+        for (int fd : strays.fds)
+            ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(300ms); // the strays are taken up and being read
         auto t0 = std::chrono::steady_clock::now();
-        auto result = start(*lb, 10s, 400ms);
-        int fd = connect_to(lb->port());
-        ASSERT_GE(fd, 0);
-        if (trickle) {
-            // A byte every 100 ms: the budget is for the whole line, not per byte.
-            for (char ch : std::string("GET /callback?x")) {
-                if (result.wait_for(100ms) == std::future_status::ready)
-                    break;
-                (void)::send(fd, &ch, 1, MSG_NOSIGNAL);
-            }
-        }
+        EXPECT_EQ(raw_exchange(lb->port(), get(ok_query("real"))),
+                  signin::response_bytes("200 OK", signin::success_page));
+        ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
         auto r = result.get();
-        auto took = std::chrono::steady_clock::now() - t0;
-        ::close(fd);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, SignInError::Kind::Io);
-        EXPECT_TRUE(r.error().text().starts_with("the sign-in listener failed: "))
-            << r.error().text();
-        EXPECT_LT(took, 2s) << trickle;
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, "real");
     }
+}
+
+TEST(Loopback, FailedConnectionsAreClosedAndTheWaitGoesOn) {
+    auto lb = Loopback::bind();
+    ASSERT_TRUE(lb);
+    auto result = start(*lb, 10s, 400ms);
+    // A line that is not UTF-8 gets no answer; a silent connection is dropped when its budget
+    // ends. Both are closed well before the client gives up.
+    for (const std::string request : {"GET /\xff HTTP/1.1\r\n", ""}) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(raw_exchange(lb->port(), request, 3s), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << request;
+    }
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    // The wait still answers other requests and ends with the redirect.
+    EXPECT_EQ(raw_exchange(lb->port(), get("/favicon.ico")),
+              signin::response_bytes("404 Not Found", ""));
+    raw_exchange(lb->port(), get(ok_query("after")));
+    auto r = result.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "after");
+}
+
+TEST(Loopback, ASlowClientDoesNotOutlastTheDeadline) {
+    auto lb = Loopback::bind();
+    ASSERT_TRUE(lb);
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = start(*lb, 1s);
+    Trickler slow(lb->port(), get(ok_query("slow")));
+    auto r = result.get();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "sign-in timed out; try again");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 1500ms);
 }
 
 TEST(Loopback, LongRequestLineIsCut) {
@@ -191,14 +306,17 @@ TEST(Loopback, LongRequestLineIsCut) {
         auto result = start(*lb);
         std::string line = "GET /callback?x=" + std::string(8192 - 17, 'a') + "\xC3\xA9 rest\r\n";
         ASSERT_EQ(line.substr(0, 8192).back(), '\xC3');
-        raw_exchange(lb->port(), line);
+        // The cut line is not UTF-8: no answer, and the wait goes on.
+        EXPECT_EQ(raw_exchange(lb->port(), line), "");
+        EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+        raw_exchange(lb->port(), get(ok_query("next")));
         auto r = result.get();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, SignInError::Kind::Io);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, "next");
     }
 }
 
-TEST(Loopback, VanishedBrowserIsAnErrorNotASignal) {
+TEST(Loopback, AVanishedBrowserIsForgottenNotASignal) {
     auto lb = Loopback::bind();
     ASSERT_TRUE(lb);
     auto result = start(*lb);
@@ -209,16 +327,13 @@ TEST(Loopback, VanishedBrowserIsAnErrorNotASignal) {
     linger l{1, 0}; // close with a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
-    // Either the answer went out before the reset (the wait goes on) or the write failed (an
-    // I/O error); the process is never killed. Finish the wait with a proper redirect.
+    // Whether the answer went out before the reset or its write failed, the connection is
+    // forgotten and the process is never killed; a proper redirect still ends the wait.
     std::this_thread::sleep_for(200ms);
     raw_exchange(lb->port(), get(ok_query("late")));
     auto r = result.get();
-    if (r) {
-        EXPECT_EQ(*r, "late");
-    } else {
-        EXPECT_EQ(r.error().kind, SignInError::Kind::Io);
-    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "late");
 }
 
 TEST(SignInDecode, PercentDecodeAndQuery) {

@@ -6,6 +6,8 @@
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/components.hpp"
 
+#include <algorithm>
+
 using namespace install_fixture;
 using lantern_testing::Ed25519Key;
 using lantern_testing::make_release;
@@ -38,12 +40,38 @@ struct RemoteFixture : InstallFixture {
         return n;
     }
 
+    // A release of a core addon with `a` and a guide addon with `b`, served with a round trip of
+    // `delay` for every request, as over a real network.
+    void publish_pair(const Files& a, const Files& b, std::chrono::milliseconds delay) {
+        publish("stable", "1.0.0",
+                {{"Reruzaded", {Tier::Free, a}}, {"Reruzaded_Guides_A", {Tier::Pro, b}}});
+        service.set_request_delay(delay);
+    }
+
+    // Signs out when the page receives its `n`th event.
+    void sign_out_at_event(int n) {
+        app.on_emit = [this, n, events = 0]() mutable {
+            if (++events == n) {
+                EXPECT_TRUE(launcher->sign_out());
+            }
+        };
+    }
+
     History history() const {
         auto h = sync::parse_history(read_file(Checked::history_path(data, addons)));
         EXPECT_TRUE(h);
         return h ? *h : History{};
     }
 };
+
+// `count` files of distinct content and sizes under Data/.
+Files many_files(int count, const std::string& tag) {
+    Files out;
+    for (int i = 0; i < count; ++i)
+        out[fmt::format("Data/F{:03}.lua", i)] = fmt::format("-- {} {}\n", tag, i) +
+                                                  std::string(static_cast<std::size_t>(i), 'x');
+    return out;
+}
 
 std::string blob_path(Tier tier, const std::string& content) {
     return fmt::format("/v1/launcher/blobs/{}/{}", qv_release::tier_name(tier),
@@ -235,8 +263,9 @@ TEST_F(RemoteFixture, SplitDelivery) {
 // same release again, which downloads nothing and keeps the records.
 TEST_F(RemoteFixture, InstallSplitDeliveryThenNothingToDo) {
     sign_in();
-    const std::map<std::string, AddonSpec> core_addons = {{"Reruzaded", {Tier::Free, core_files}}};
-    const std::map<std::string, AddonSpec> guide_addons = {
+    const std::map<std::string, AddonContent> core_addons = {
+        {"Reruzaded", {Tier::Free, core_files}}};
+    const std::map<std::string, AddonContent> guide_addons = {
         {"Reruzaded_Guides_Elwynn", {Tier::Pro, guide_files}}};
     lantern_testing::publish_files(service, core_addons);
     lantern_testing::publish_files(service, guide_addons);
@@ -256,9 +285,13 @@ TEST_F(RemoteFixture, InstallSplitDeliveryThenNothingToDo) {
     EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
     EXPECT_EQ(read_file(addons / "Reruzaded_Guides_Elwynn" / "Route.lua"), "return {}\n");
 
-    // Each addon starts with an event, then one per file, totals fixed for the whole install.
-    // Files are fetched in path order within each addon, addons in plan order.
-    std::vector<std::string> want;
+    // Each addon starts with an event, then one per file as it arrives (in any order), totals
+    // fixed for the whole install.
+    std::vector<std::string> got;
+    for (const auto& [name, payload] : app.events) {
+        EXPECT_EQ(name, "sync-progress");
+        got.push_back(payload);
+    }
     const std::uint64_t total_bytes = [] {
         std::uint64_t n = 0;
         for (const auto* f : {&core_files, &guide_files})
@@ -267,24 +300,28 @@ TEST_F(RemoteFixture, InstallSplitDeliveryThenNothingToDo) {
         return n;
     }();
     std::uint64_t files = 0, bytes = 0;
+    std::size_t at = 0;
     for (const auto& [name, f] : {std::pair{std::string("Reruzaded"), core_files},
                                   std::pair{std::string("Reruzaded_Guides_Elwynn"), guide_files}}) {
-        auto step = [&] {
-            want.push_back(sync::progress_json(Progress{name, files, 4, bytes, total_bytes}));
-        };
-        step();
-        for (const auto& [p, c] : f) {
+        ASSERT_LT(at, got.size());
+        EXPECT_EQ(got[at++], sync::progress_json(Progress{name, files, 4, bytes, total_bytes}));
+        std::vector<std::size_t> left;
+        for (const auto& [p, c] : f)
+            left.push_back(c.size());
+        while (!left.empty()) {
+            ASSERT_LT(at, got.size());
+            auto it = std::find_if(left.begin(), left.end(), [&](std::size_t size) {
+                return got[at] ==
+                       sync::progress_json(Progress{name, files + 1, 4, bytes + size, total_bytes});
+            });
+            ASSERT_NE(it, left.end()) << got[at];
             ++files;
-            bytes += c.size();
-            step();
+            bytes += *it;
+            left.erase(it);
+            ++at;
         }
     }
-    std::vector<std::string> got;
-    for (const auto& [name, payload] : app.events) {
-        EXPECT_EQ(name, "sync-progress");
-        got.push_back(payload);
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(at, got.size());
 
     // Every file is in the cache under its hash.
     for (const auto* f : {&core_files, &guide_files})
@@ -375,13 +412,7 @@ TEST_F(RemoteFixture, SignOutDuringInstallStopsAtTheNextDownload) {
     publish("stable", "1.0.0",
             {{"Reruzaded", {Tier::Free, core_files}},
              {"Reruzaded_Guides_A", {Tier::Pro, guide_files}}});
-    int events = 0;
-    app.on_emit = [&] {
-        // After the first addon's last file: sign out before the second addon.
-        if (++events == 3) {
-            EXPECT_TRUE(launcher->sign_out());
-        }
-    };
+    sign_out_at_event(3); // after the first addon's last file, before the second addon
     auto failed = install();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Reruzaded_Guides_A: could not download Guides.toc: Account changed");
@@ -441,4 +472,141 @@ TEST_F(RemoteFixture, HistoryAcrossReleases) {
     publish("stable", "2.0.0", {{"Reruzaded", {Tier::Free, v2b}}});
     ASSERT_TRUE(install());
     EXPECT_EQ(history().at("Reruzaded").previous, "1.0.0");
+}
+
+// The files of an addon come in parallel over a handful of reused connections, not one each.
+TEST_F(RemoteFixture, ParallelInstallReusesAFewConnections) {
+    sign_in();
+    const Files a = many_files(120, "a"), b = many_files(80, "b");
+    publish_pair(a, b, 5ms);
+    const std::size_t before = service.connections();
+    auto done = install();
+    ASSERT_TRUE(done) << done.error();
+    const std::size_t opened = service.connections() - before;
+    EXPECT_EQ(blob_requests(), 200u);
+    EXPECT_LE(opened, 16u);
+    EXPECT_GT(opened, 1u); // the files did not come one after another
+    for (const auto& [p, c] : b)
+        EXPECT_EQ(read_file(addons / "Reruzaded_Guides_A" / p), c) << p;
+    for (const auto& [p, c] : a)
+        EXPECT_EQ(read_file(data / "blobs" / sha256_hex(c)), c) << p;
+}
+
+// The events of a parallel install count the same files and bytes, addon by addon, as those of a
+// sequential one: only the order of the files within an addon may differ.
+TEST_F(RemoteFixture, ParallelProgressAddsUpLikeSequential) {
+    sign_in();
+    const Files a = many_files(40, "a"), b = many_files(25, "b");
+    publish_pair(a, b, 2ms);
+    auto parallel = install();
+    ASSERT_TRUE(parallel) << parallel.error();
+
+    // The same plan applied one file after another into a second game folder, with no cache.
+    const fs::path other = temp / "other" / "_forever_";
+    lantern_testing::make_game_folder(other);
+    auto seq_launcher = make(Settings{other, Channel::Stable}, temp / "other-app");
+    auto t = service.issue_tokens();
+    ASSERT_TRUE(seq_launcher->signed_in(
+        Tokens{SecretString(t.access), SecretString(t.refresh), std::chrono::system_clock::now() + 200s}));
+    auto checked = commands::checked(*seq_launcher, std::nullopt, key.public_hex());
+    ASSERT_TRUE(checked) << checked.error();
+    std::vector<Progress> sequential;
+    const auto marker = *seq_launcher->session_marker();
+    ASSERT_TRUE(sync::apply(
+        checked->install.addons_dir, checked->checked,
+        [&](Tier tier, std::string_view hash) {
+            return commands::fetch_blob(*seq_launcher, marker, tier, hash);
+        },
+        [&](const Progress& p) { sequential.push_back(p); }));
+
+    std::vector<std::string> got;
+    for (const auto& [name, payload] : app.events)
+        got.push_back(payload);
+    ASSERT_EQ(got.size(), sequential.size());
+    ASSERT_EQ(got.size(), 2u + 65u);
+    // Addon starts, the last event of each addon and the final totals are the same; every event
+    // counts one more file than the one before it, except at an addon's start.
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool start = i == 0 || sequential[i].addon != sequential[i - 1].addon;
+        const bool last = i + 1 == got.size() || sequential[i + 1].addon != sequential[i].addon;
+        if (start || last)
+            EXPECT_EQ(got[i], sync::progress_json(sequential[i])) << i;
+        else
+            EXPECT_NE(got[i].find(fmt::format("\"filesDone\":{},", sequential[i].files_done)),
+                      std::string::npos)
+                << got[i];
+    }
+    std::uint64_t bytes = 0;
+    for (const auto* f : {&a, &b})
+        for (const auto& [p, c] : *f)
+            bytes += c.size();
+    EXPECT_EQ(sequential.back().files_done, 65u);
+    EXPECT_EQ(sequential.back().bytes_done, bytes);
+}
+
+// A download that fails or does not match its hash among parallel ones fails its addon with the
+// message of a sequential install (the first such file in path order), caches nothing bad and
+// leaves the addon as it was.
+TEST_F(RemoteFixture, ParallelDownloadFailuresFailTheAddonAsBefore) {
+    sign_in();
+    const Files a = many_files(40, "a");
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, a}}});
+    const std::string f07 = a.at("Data/F007.lua"), f30 = a.at("Data/F030.lua");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"tampered",
+         [&] { service.set_blob("free", sha256_hex(f30), "tampered\n"); },
+         fmt::format("Reruzaded: Data/F030.lua did not match its release digest (expected {}, "
+                     "got {})",
+                     sha256_hex(f30), sha256_hex("tampered\n"))},
+        {"failed",
+         [&] { service.fail("GET", blob_path(Tier::Free, f30), Reply{500, "{}"}); },
+         "Reruzaded: could not download Data/F030.lua: " + ApiError::from_status(500).text()},
+        {"two failed",
+         [&] {
+             service.fail("GET", blob_path(Tier::Free, f30), Reply{500, "{}"});
+             service.fail("GET", blob_path(Tier::Free, f07), Reply{503, "{}"});
+         },
+         "Reruzaded: could not download Data/F007.lua: " + ApiError::from_status(503).text()},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data / "blobs");
+        service.clear_faults();
+        lantern_testing::publish_files(service, {{"Reruzaded", {Tier::Free, a}}});
+        c.spoil();
+        auto failed = install();
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error(), c.message) << c.what;
+        EXPECT_FALSE(fs::exists(addons / "Reruzaded")) << c.what;
+        EXPECT_FALSE(fs::exists(data / "blobs" / sha256_hex(f30))) << c.what;
+        EXPECT_FALSE(fs::exists(Checked::history_path(data, addons))) << c.what;
+    }
+    // The next install finds the good files in the cache and downloads only the one it lacks.
+    service.clear_faults();
+    lantern_testing::publish_files(service, {{"Reruzaded", {Tier::Free, a}}});
+    service.clear_log();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(blob_requests(), 2u); // F007 and F030 failed last time
+}
+
+// Signing out while an addon's files come in stops the downloads; the install fails with the
+// sign-in's message at the first file that had not arrived, and nothing is swapped in.
+TEST_F(RemoteFixture, SignOutDuringParallelFetchStopsIt) {
+    sign_in();
+    const Files a = many_files(150, "a");
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, a}}});
+    service.set_request_delay(5ms);
+    sign_out_at_event(10);
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Reruzaded: could not download Data/F"))
+        << failed.error();
+    EXPECT_TRUE(failed.error().ends_with(": Account changed")) << failed.error();
+    EXPECT_LT(blob_requests(), 60u); // stopped, not run to the end
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+    EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
 }

@@ -1,6 +1,7 @@
 // The command "update_launcher" against the real test HTTPS service: feed, archives signed in the
 // test, real program folders for the install; only the restart is recorded instead of executed.
 #include "crypto.hpp"
+#include "freed_blocks.hpp"
 #include "platform/linux/self_install.hpp"
 #include "self_update.hpp"
 #include "state.hpp"
@@ -201,6 +202,21 @@ TEST(UpdateLauncher, CanaryNeedsTheSavedChannelAndASignIn) {
         EXPECT_EQ(error_of(f.run(Channel::Beta)),
                   "Update feed request failed with status: 401 Unauthorized");
     }
+}
+
+TEST(UpdateLauncher, CanaryTokenCopiesAreWiped) {
+    Fixture f(Channel::Beta);
+    const std::string token = f.sign_in();
+    f.offer("0.2.14-beta.1");
+    // The header built for the feed and the download, and the updater's copies of it.
+    lantern_testing::watch_freed_blocks(token);
+    auto checked = f.run(Channel::Beta);
+    auto installed = f.run(Channel::Beta, "0.2.14-beta.1");
+    const int unwiped = lantern_testing::stop_watching_freed_blocks();
+    EXPECT_EQ(checked, commands::Answer(R"({"state":"available","version":"0.2.14-beta.1"})"));
+    EXPECT_EQ(error_of(installed), restarting);
+    EXPECT_TRUE(f.restarted());
+    EXPECT_EQ(unwiped, 0);
 }
 
 TEST(UpdateLauncher, InstallsTheVerifiedArchiveAndRestarts) {

@@ -85,10 +85,11 @@ TEST(Bridge, ScriptAndToken) {
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    std::string s = bridge::script(a);
+    std::string s = bridge::relay_script(a);
     EXPECT_NE(s.find("'" + a + "'"), std::string::npos);
     EXPECT_EQ(s.find("@TOKEN@"), std::string::npos);
     EXPECT_NE(s.find("window.top !== window"), std::string::npos);
+    EXPECT_NE(bridge::script().find("window.top !== window"), std::string::npos);
     EXPECT_EQ(bridge::reply_ok("[1]"), R"({"ok":true,"value":[1]})");
     EXPECT_EQ(bridge::reply_error("\"no\""), R"({"ok":false,"error":"no"})");
 }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace quorvane_launcher;
@@ -81,13 +83,28 @@ TEST_F(CommandChannel, NamesMatchExactly) {
         EXPECT_FALSE(call(name).handled) << name;
     }
     EXPECT_EQ(commands::not_found("Status"), "Command Status not found");
-    // The real sign-in would go to the service's built-in address.
-    rt->bodies.sign_in = [](platform::App&, Launcher&) { return commands::Answer("null"); };
+    // Each name reaches its own body, and that body's answer comes back.
+    auto answer = [this](std::string name) {
+        record(name);
+        return commands::Answer(qv_core::json::quote(name));
+    };
+    auto& b = rt->bodies;
+    b.status = [=](Launcher&) { return answer("status"); };
+    b.check = [=](Launcher&) { return answer("check"); };
+    b.sync = [=](platform::App&, Launcher&) { return answer("sync"); };
+    b.play = [=](Launcher&) { return answer("play"); };
+    b.choose_wow = [=](platform::App&, Launcher&) { return answer("choose_wow"); };
+    b.sign_in = [=](platform::App&, Launcher&) { return answer("sign_in"); };
+    b.sign_out = [=](Launcher&) { return answer("sign_out"); };
+    b.journals = [=](Launcher&) { return answer("journals"); };
     for (const char* name :
          {"status", "check", "sync", "play", "choose_wow", "sign_in", "sign_out", "journals"}) {
+        calls.clear();
         Reply r = call(name);
         EXPECT_TRUE(r.handled) << name;
-        EXPECT_TRUE(qv_core::json::parse(r.json)) << name << r.json; // a value or a sentence
+        EXPECT_TRUE(r.ok) << name << " " << r.json;
+        EXPECT_EQ(r.json, qv_core::json::quote(name));
+        EXPECT_EQ(calls, std::vector<std::string>{name});
     }
 }
 
@@ -235,6 +252,58 @@ TEST_F(CommandChannel, GameRunningAnswersWhileTheBlockingPoolIsFull) {
     for (int i = 0; i < 5000 && finished->load() < 4; ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(finished->load(), 4);
+}
+
+TEST_F(CommandChannel, EveryCommandStartsAtOnceBelowTheCap) {
+    // One worker left idle by an earlier command: a burst of commands must not all be handed to
+    // it, each one gets a thread while the cap allows.
+    rt->pool = std::make_shared<commands::BlockingPool>(64);
+    rt->bodies.status = [](Launcher&) { return commands::Answer("\"ok\""); };
+    ASSERT_EQ(call("status").json, "\"ok\"");
+    std::this_thread::sleep_for(50ms);
+
+    std::latch started(8);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    rt->bodies.sign_in = [&started, released](platform::App&, Launcher&) {
+        started.count_down();
+        released.wait();
+        return commands::Answer("null");
+    };
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(commands::dispatch(
+            rt, {"sign_in", "{}", [finished](bool, std::string) { finished->fetch_add(1); }}));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!started.try_wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(started.try_wait()) << "not every blocked body started";
+    EXPECT_EQ(call("status").json, "\"ok\""); // while all eight are still blocked
+    EXPECT_EQ(finished->load(), 0);
+    release.set_value();
+    for (int i = 0; i < 5000 && finished->load() < 8; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(finished->load(), 8);
+}
+
+TEST_F(CommandChannel, AThreadThatCannotStartFailsOnlyItsCommand) {
+    std::atomic<bool> refuse{true};
+    rt->pool = std::make_shared<commands::BlockingPool>(8, [&refuse](std::function<void()> run) {
+        if (refuse.load())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation failed");
+        std::thread(std::move(run)).detach();
+    });
+    rt->bodies.status = [](Launcher&) { return commands::Answer("\"ok\""); };
+    Reply refused = call("status");
+    EXPECT_TRUE(refused.handled);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.json.starts_with("\"the launcher stopped a task: task ")) << refused.json;
+    EXPECT_TRUE(refused.json.ends_with(" was cancelled\"")) << refused.json;
+    refuse = false;
+    Reply later = call("status");
+    EXPECT_TRUE(later.ok);
+    EXPECT_EQ(later.json, "\"ok\"");
 }
 
 TEST(BlockingPool, BlockingRunsOnThePoolAndWaits) {

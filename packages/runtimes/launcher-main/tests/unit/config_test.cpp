@@ -2,6 +2,7 @@
 #include "config.hpp"
 #include "context.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -19,7 +20,11 @@ TEST(Config, Identity) {
     EXPECT_EQ(config::main_window.height, 640.0);
     EXPECT_FALSE(config::main_window.resizable);
     EXPECT_FALSE(config::main_window.decorations);
-    EXPECT_EQ(config::user_agent, "quorvane-launcher/0.2.13");
+    // The version is written in three places; they must not drift apart.
+    EXPECT_EQ(config::user_agent, "quorvane-launcher/" + std::string(config::version));
+    EXPECT_EQ(fmt::format("{}.{}.{}", config::package.version.major, config::package.version.minor,
+                          config::package.version.patch),
+              config::version);
 }
 
 TEST(Config, PolicyText) {
@@ -76,7 +81,8 @@ TEST(Context, InnerOnTheStartupThread) {
     EXPECT_EQ(ctx->identifier, config::identifier);
     EXPECT_EQ(ctx->policy, config::content_security_policy);
     EXPECT_EQ(ctx->token.size(), 32u);
-    EXPECT_NE(ctx->bridge_script.find(ctx->token), std::string::npos);
+    EXPECT_NE(ctx->bridge_relay.find(ctx->token), std::string::npos);
+    EXPECT_EQ(ctx->bridge_script.find(ctx->token), std::string::npos); // the page's holds none
     EXPECT_EQ(ctx->capability.permissions[0], "core:default");
     // A new token every launch.
     auto other = context::inner(assets::embedded());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
 
 using quorvane_launcher::platform::data_directory;
 
@@ -16,11 +19,23 @@ TEST(DataDirectory, FollowsTheXdgRules) {
               "/home/player/.local/share/com.mossbury.lantern");
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(data_directory("id").value(), "/home/player/.local/share/id");
-    // Without HOME the account's home folder from the user database is used.
-    ::unsetenv("HOME");
-    auto from_passwd = data_directory("id");
-    if (from_passwd)
-        EXPECT_TRUE(from_passwd->string().ends_with("/.local/share/id"));
-    else
-        EXPECT_EQ(from_passwd.error(), "unknown path");
+    // Without HOME (or with a relative one) the account's home folder from the user database
+    // is used; with none there either, the folder is unknown.
+    const passwd* account = ::getpwuid(::getuid());
+    const bool known = account && account->pw_dir && account->pw_dir[0] == '/';
+    const std::string from_database = known ? std::string(account->pw_dir) : std::string();
+    for (const char* home : {static_cast<const char*>(nullptr), "relative/home", ""}) {
+        if (home)
+            ::setenv("HOME", home, 1);
+        else
+            ::unsetenv("HOME");
+        auto got = data_directory("id");
+        if (known) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, std::filesystem::path(from_database) / ".local/share/id");
+        } else {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_EQ(got.error(), "unknown path");
+        }
+    }
 }

@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace sv = lantern_testing::sv;
@@ -19,6 +26,22 @@ using lantern_testing::TempDir;
 using lantern_testing::write_file;
 using qv_auction_ingest::signing::sha256_hex;
 using std::chrono::system_clock;
+
+// The disk failing in the middle of a folder listing, which no real folder here does on demand:
+// while `readdir_calls_left` is not negative, the call that brings it below zero fails with EIO.
+namespace {
+std::atomic<int> readdir_calls_left{-1};
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+    using Real = struct dirent* (*)(DIR*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+    if (readdir_calls_left.load() >= 0 && readdir_calls_left.fetch_sub(1) == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(dir);
+}
 
 namespace {
 
@@ -300,6 +323,73 @@ TEST(JournalCollect, WithoutWindowEveryAccount) {
     std::set<std::string> got{r->journals[0].find("character")->text,
                               r->journals[1].find("character")->text};
     EXPECT_EQ(got, (std::set<std::string>{hash_of("One", "A"), hash_of("Two", "B")}));
+}
+
+TEST(JournalCollect, AListingThatFailsPartWayIsAnError) {
+    TempDir t;
+    for (const char* name : {"One", "Two", "Three"})
+        sv::write(t.path(), name, sv::file("", sv::character("K", "1", "", "")));
+    ASSERT_TRUE(journal::list(t.path(), user));
+    // ".", ".." and the first folders come, then the disk fails: what was found is not the
+    // answer, as a second active account may be among the rest.
+    readdir_calls_left = 3;
+    const std::string error = collect_error(t.path());
+    readdir_calls_left = -1;
+    EXPECT_EQ(error, "No WoW accounts found. Exit WoW after playing first.");
+}
+
+TEST(JournalCollect, AFileTooBigForMemoryCannotBeRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
+#else
+    TempDir t;
+    // 40 MB of empty tables: well inside the size limit, far more memory than the limit below.
+    std::string text = "ReruzadedDB = { journal = { chars = { K = { rings = { ";
+    text.reserve(40'000'000 + 100);
+    while (text.size() < 40'000'000)
+        text += "{},";
+    text += "} } } } }\n";
+    sv::write(t.path(), "Huge", text);
+    text = {};
+    text.shrink_to_fit();
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    testing::internal::CaptureStderr();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t room =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) + (256u << 20);
+        rlimit limit{room, room};
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto r = journal::list(t.path(), user);
+        const std::string said = r ? std::string("(listed)") : r.error();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(WIFEXITED(status)) << "the collection ended the process";
+    EXPECT_EQ(said, "Could not read Mossbury's journal");
+    EXPECT_NE(diagnostics.find("quorvane-launcher: out of memory reading the journals under "),
+              std::string::npos)
+        << diagnostics;
+#endif
 }
 
 TEST(JournalCollect, WindowSettingsRules) {

@@ -3,6 +3,7 @@
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -257,4 +258,76 @@ TEST(History, FailedStoreIsOneLineOnStandardError) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("quorvane-launcher: could not store install history: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// Files fetched ahead arrive in any order and in every form: the install takes each in its own
+// path order, counts each file once, asks the fetch only for what arrived as "now cached" or did
+// not arrive at all, and fails on a file exactly as a sequential fetch would.
+TEST(Sync, PrefetchedFilesAreCountedOnceAndTakenInPathOrder) {
+    const Files files = {{"a.lua", "aa"}, {"b.lua", "bbb"}, {"c.lua", "cccc"}, {"d.lua", "ddddd"}};
+    auto m = release("r1", {{"A", {Tier::Free, files}}});
+    struct Case {
+        const char* what;
+        std::map<std::string, sync::Arrival> arrivals; // by content; in reverse path order
+        std::optional<std::string> error;
+        std::vector<std::string> fetched; // contents asked of the fetch
+    };
+    const std::vector<Case> cases = {
+        {"all cached ahead",
+         {{"aa", std::nullopt}, {"bbb", std::nullopt}, {"cccc", std::nullopt},
+          {"ddddd", std::nullopt}},
+         std::nullopt,
+         {"aa", "bbb", "cccc", "ddddd"}},
+        {"bytes handed over, one not arrived",
+         {{"ddddd", std::optional<std::string>("ddddd")}, {"bbb", std::nullopt}},
+         std::nullopt,
+         {"aa", "bbb", "cccc"}},
+        {"a failure after a good file",
+         {{"cccc", std::unexpected(std::string("HTTP 500"))}, {"aa", std::nullopt}},
+         "A: could not download c.lua: HTTP 500",
+         {"aa", "bbb"}},
+        {"bytes that do not match",
+         {{"bbb", std::optional<std::string>("xxx")}},
+         fmt::format("A: b.lua did not match its release digest (expected {}, got {})",
+                     sha256_hex("bbb"), sha256_hex("xxx")),
+         {"aa"}},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        Store store;
+        store.add(Tier::Free, files);
+        std::vector<Progress> seen;
+        sync::PrefetchBlobs prefetch = [&](Tier tier, const std::vector<std::string>& hashes,
+                                           const std::function<void(std::size_t, sync::Arrival)>&
+                                               arrived) {
+            EXPECT_EQ(tier, Tier::Free);
+            ASSERT_EQ(hashes.size(), 4u);
+            for (std::size_t i = hashes.size(); i-- > 0;) {
+                for (const auto& [content, a] : c.arrivals)
+                    if (sha256_hex(content) == hashes[i])
+                        arrived(i, a);
+            }
+        };
+        auto r = sync::apply(
+            t.path(), checked_of(m, t.path()), store.fetch(),
+            [&](const Progress& p) { seen.push_back(p); }, prefetch);
+        std::vector<std::string> want_calls;
+        for (const auto& content : c.fetched)
+            want_calls.push_back(sha256_hex(content));
+        EXPECT_EQ(store.calls, want_calls) << c.what;
+        if (c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), *c.error) << c.what;
+            EXPECT_FALSE(fs::exists(t / "A")) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        for (const auto& [p, content] : files)
+            EXPECT_EQ(read_file(t / "A" / p), content) << c.what;
+        // One report at the start and one per file, the last with the totals.
+        ASSERT_EQ(seen.size(), 5u) << c.what;
+        EXPECT_EQ(seen.back(), (Progress{"A", 4, 4, 14, 14})) << c.what;
+        for (std::size_t i = 1; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i].files_done, i) << c.what;
+    }
 }

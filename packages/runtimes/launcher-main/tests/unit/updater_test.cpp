@@ -333,10 +333,20 @@ TEST(SelfUpdateUnpack, RefusesPathsAndLinksLeadingOut) {
         EXPECT_EQ(read_file(t.path() / "outside"), "keep");
         EXPECT_FALSE(fs::exists(t.path() / "escape"));
     }
-    TempDir t;
-    auto r = updater::unpack_tar_gz("not an archive", t.path());
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("The update archive cannot be read: ")) << r.error();
+    // Not an archive, and one that libarchive refuses without a message of its own (a cut tar
+    // stream, found by the fuzz target).
+    const auto silent = crypto::base64_decode(
+        "H4sIAAAAAAACA+3XQQ7CIBQEUNaeosa15YNAz0O1SZu2GKl4ftGVNqaJJhCTztvAjsXkD1BylhxFldbPNZqvH/ZG"
+        "kGSFZhmE6Wp9PJKtU8kv4exv1jX7wQZ3bBufP38h3/MXQhliBSH/5HZbXneOT+2GwSrnf+jqxHfAD/1vNKH/8+U/"
+        "Wt8nKP6X/I1SC/mLWf8TqQP6P4cRFbj6/nd9+v5fnn+az38l4/tfpq8m9D9vrT/9X/6P/59A/gAAAAAAAAAAAAAA"
+        "AF+7AwAA");
+    ASSERT_TRUE(silent);
+    for (const std::string& bytes : {std::string("not an archive"), *silent}) {
+        TempDir t;
+        auto r = updater::unpack_tar_gz(bytes, t.path());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("The update archive cannot be read: ")) << r.error();
+    }
 }
 
 namespace {

@@ -269,6 +269,38 @@ TEST(PostGame, ReportsTheOutcomeWhileTheSignInIsTheSessions) {
               "Journal status unavailable: the page is gone\n");
 }
 
+TEST(GameWatch, OutOfMemoryInAStepIsReportedAndTheWatchGoesOn) {
+    Watch w;
+    w.sign_in();
+    w.processes->run(w.exe, system_clock::now() - 60s);
+    EXPECT_EQ(w.step(), running);
+    w.processes->run_out_of_memory(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.step(), none);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quorvane-launcher: the game watch skipped a step: std::bad_alloc\n");
+    w.processes->run_out_of_memory(false);
+    w.processes->quit_all();
+    EXPECT_EQ(w.step(), stopped);
+    EXPECT_EQ(w.handed.size(), 1u);
+}
+
+TEST(PostGame, OutOfMemoryInTheSyncIsAFailedSync) {
+    Watch w;
+    w.sign_in();
+    Session s{*wow::find(w.root), w.launcher->session_marker(), system_clock::now() - 60s};
+    testing::internal::CaptureStderr();
+    commands::post_game(*w.app, *w.launcher, s,
+                        [](Launcher&, const WowInstall&, system_clock::time_point,
+                           const std::string&) -> std::expected<std::string, std::string> {
+                            throw std::bad_alloc();
+                        });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quorvane-launcher: the journal sync stopped: std::bad_alloc\n");
+    EXPECT_EQ(w.app->events,
+              (Events{{"journal-sync", "\"Sync failed. You can share manually.\""}}));
+}
+
 TEST(GameWatch, TheThreadRunsByItself) {
     // The real thread with its real pause: a running client is reported at its first step, and
     // its quitting within the next steps. The thread outlives the test, as it outlives set-up.

@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <utility>
 
 namespace quorvane_launcher::platform::linux_gui {
 
@@ -54,6 +56,16 @@ private:
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 public:
     GtkApp(const context::Context& ctx, AppHooks hooks) : ctx_(ctx), hooks_(std::move(hooks)) {}
+    // The window may outlive the application object (a test runs several in one process): none
+    // of its callbacks may reach this one afterwards.
+    ~GtkApp() override {
+        if (refix_size_)
+            g_source_remove(refix_size_);
+        if (window_alive_)
+            g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_)
+            g_signal_handlers_disconnect_by_data(view_, this);
+    }
 
     std::expected<int, std::string> run(int argc, char** argv);
 
@@ -64,11 +76,11 @@ public:
             return main_;
         return nullptr;
     }
-    std::expected<void, std::string> add_tray(TraySpec spec) override {
+    std::expected<void, std::string> add_tray(TraySetup setup) override {
         return on_main([&]() -> std::expected<void, std::string> {
-            if (has_tray(spec.id))
-                return std::unexpected(fmt::format("tray {} exists", spec.id));
-            auto item = create_tray(std::move(spec));
+            if (has_tray(setup.id))
+                return std::unexpected(fmt::format("tray {} exists", setup.id));
+            auto item = create_tray(std::move(setup));
             if (!item)
                 return std::unexpected(item.error());
             std::lock_guard guard(lock_);
@@ -141,6 +153,7 @@ private:
     std::atomic<bool> window_alive_{false}; // read from workers
     bool started_ = false;
     bool maximized_ = false;
+    guint refix_size_ = 0; // the pending idle that makes the window fixed again, if any
     int exit_status_ = 0;
     std::function<void()> restart_; // set when the event loop ends for a restart
     // The last button press on the view: a drag starts from it.
@@ -183,6 +196,15 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
     // the class part again when it starts up: see start.)
     const std::string id(ctx_.identifier);
     g_set_prgname(id.c_str());
+    // Checked before GTK gets the chance to end the process with its own warning.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        auto named = [](const char* name) {
+            const char* v = std::getenv(name);
+            return v && *v ? fmt::format("{}={}", name, v) : fmt::format("{} not set", name);
+        };
+        return std::unexpected(fmt::format("cannot open a display ({}, {})", named("DISPLAY"),
+                                           named("WAYLAND_DISPLAY")));
+    }
     gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
     // Activation over D-Bus (a desktop launcher opening the running application) restores the
@@ -344,8 +366,15 @@ void GtkApp::create_window() {
                          return TRUE;
                      }),
                      this);
+    // Registered in the bridge's own world: page script, and every other frame, cannot post.
+    const std::string world(bridge::world);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                           nullptr);
+                                                                           world.c_str());
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        ctx_.bridge_relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
     WebKitUserScript* script =
         webkit_user_script_new(ctx_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -431,6 +460,9 @@ void GtkApp::create_window() {
                          auto* self = static_cast<GtkApp*>(data);
                          self->window_alive_ = false;
                          self->view_ = nullptr;
+                         // The idle must not outlive the window (nor this application).
+                         if (self->refix_size_)
+                             g_source_remove(std::exchange(self->refix_size_, 0));
                      }),
                      this);
     g_signal_connect(
@@ -443,9 +475,12 @@ void GtkApp::create_window() {
                 // still allocated would keep it.
                 gtk_window_resize(GTK_WINDOW(w), static_cast<int>(self->ctx_.window.width),
                                   static_cast<int>(self->ctx_.window.height));
-                g_idle_add(
+                if (self->refix_size_)
+                    g_source_remove(self->refix_size_);
+                self->refix_size_ = g_idle_add(
                     [](gpointer p) -> gboolean {
                         auto* app = static_cast<GtkApp*>(p);
+                        app->refix_size_ = 0;
                         if (GtkWindow* fixed = app->gtk_window(); fixed && !app->maximized_) {
                             gtk_window_set_resizable(fixed, app->ctx_.window.resizable);
                         }

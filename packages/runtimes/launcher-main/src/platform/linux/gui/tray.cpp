@@ -51,13 +51,13 @@ std::expected<void, std::string> status_notifier_host() {
 }
 
 // Hosts load the icon from a file: the pixels go to a PNG in the user's runtime folder.
-std::expected<std::filesystem::path, std::string> write_icon(const TraySpec& spec) {
-    if (spec.icon_rgba.size() != static_cast<std::size_t>(spec.icon_size * spec.icon_size * 4)) {
+std::expected<std::filesystem::path, std::string> write_icon(const TraySetup& setup) {
+    if (setup.icon_rgba.size() != static_cast<std::size_t>(setup.icon_size * setup.icon_size * 4)) {
         return std::unexpected(std::string("the tray icon has the wrong size"));
     }
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
-                                 spec.icon_size, spec.icon_size * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(setup.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE,
+                                                 8, setup.icon_size, setup.icon_size,
+                                                 setup.icon_size * 4, nullptr, nullptr);
     gchar* png = nullptr;
     gsize png_size = 0;
     GError* error = nullptr;
@@ -77,7 +77,7 @@ std::expected<std::filesystem::path, std::string> write_icon(const TraySpec& spe
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected(fmt::format("could not create {}: {}", dir.string(), ec.message()));
-    const auto file = dir / ((spec.icon_name.empty() ? spec.id : spec.icon_name) + ".png");
+    const auto file = dir / ((setup.icon_name.empty() ? setup.id : setup.icon_name) + ".png");
     if (auto w = qv_wow_paths::atomic_write_file(file, bytes); !w) {
         return std::unexpected(w.error().text());
     }
@@ -86,41 +86,41 @@ std::expected<std::filesystem::path, std::string> write_icon(const TraySpec& spe
 
 class Indicator final : public TrayItem {
 public:
-    Indicator(TraySpec spec, AppIndicator* indicator, GtkWidget* menu)
-        : spec_(std::move(spec)), indicator_(indicator), menu_(menu) {}
+    Indicator(TraySetup setup, AppIndicator* indicator, GtkWidget* menu)
+        : setup_(std::move(setup)), indicator_(indicator), menu_(menu) {}
     ~Indicator() override {
         g_object_unref(indicator_);
         g_object_unref(menu_);
     }
-    const std::string& id() const override { return spec_.id; }
+    const std::string& id() const override { return setup_.id; }
 
     void chosen(const std::string& item) {
-        if (spec_.on_menu)
-            spec_.on_menu(item);
+        if (setup_.on_menu)
+            setup_.on_menu(item);
     }
 
 private:
-    TraySpec spec_;
+    TraySetup setup_;
     AppIndicator* indicator_;
     GtkWidget* menu_;
 };
 
 } // namespace
 
-std::expected<std::unique_ptr<TrayItem>, std::string> create_tray(TraySpec spec) {
+std::expected<std::unique_ptr<TrayItem>, std::string> create_tray(TraySetup setup) {
     if (auto host = status_notifier_host(); !host)
         return std::unexpected(host.error());
-    auto icon = write_icon(spec);
+    auto icon = write_icon(setup);
     if (!icon)
         return std::unexpected(icon.error());
 
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), icon->stem().c_str(),
+    AppIndicator* indicator = app_indicator_new_with_path(setup.id.c_str(), icon->stem().c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           icon->parent_path().c_str());
-    auto item = std::make_unique<Indicator>(spec, indicator, menu);
-    for (const auto& entry : spec.menu) {
+    auto item = std::make_unique<Indicator>(setup, indicator, menu);
+    for (const auto& entry : setup.menu) {
         GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.c_str());
         auto* id = new std::string(entry.id);
         g_object_set_data_full(G_OBJECT(widget), "lantern-item", id,
@@ -134,7 +134,7 @@ std::expected<std::unique_ptr<TrayItem>, std::string> create_tray(TraySpec spec)
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
         gtk_widget_show(widget);
     }
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_title(indicator, setup.tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return item;

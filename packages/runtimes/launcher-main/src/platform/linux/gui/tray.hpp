@@ -12,7 +12,7 @@ class TrayItem;
 
 // Creates the item on the main thread. With no status-notifier host on the session bus the item
 // would stay invisible, so that counts as a failure with the reason.
-std::expected<std::unique_ptr<TrayItem>, std::string> create_tray(TraySpec spec);
+std::expected<std::unique_ptr<TrayItem>, std::string> create_tray(TraySetup setup);
 
 class TrayItem {
 public:

@@ -1,0 +1,233 @@
+// Installing a large release from the test service, with a network's round trip added to every
+// request, against the floor of curl fetching exactly the files each step needs from the same
+// service in the same run (`curl --parallel --parallel-max 16`):
+//
+//   fresh     a release of 2,000 files (about 40 MB) into an empty AddOns folder and cache
+//   update    the next release, which changes 50 of those files
+//   re-check  the same release again over the up-to-date folder: nothing to download; its floor
+//             is curl fetching the two requests of a check (account and manifest)
+//
+// Each step is the whole `commands::install_remote` a user's sync runs (check, downloads, staged
+// install, new plan, history). Printed per step: the median time of the runs, curl's, their ratio
+// (ours / curl, lower is better), and the connections the service accepted and the files it
+// served for each. Run: bench_install [runs] [request delay ms]   (default 3 runs, 20 ms)
+#include "remote.hpp"
+#include "state.hpp"
+
+#include "lantern_testing/fake_app.hpp"
+#include "lantern_testing/game_folder.hpp"
+#include "lantern_testing/memory_secret_store.hpp"
+#include "lantern_testing/signed_release.hpp"
+#include "lantern_testing/temp_dir.hpp"
+#include "lantern_testing/test_service.hpp"
+#include "qv_auction_ingest/signing.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane_launcher;
+using lantern_testing::AddonContent;
+using lantern_testing::Files;
+using qv_auction_ingest::signing::sha256_hex;
+using qv_release::Tier;
+using Clock = std::chrono::steady_clock;
+
+constexpr int files_per_addon = 1000;
+constexpr std::size_t file_bytes = 20'000;
+constexpr int changed_files = 50;
+const char* const addon_names[] = {"Reruzaded", "Reruzaded_Guides_Elwynn"};
+
+// Distinct, incompressible content for each file of each version.
+std::string content(int addon, int file, int version) {
+    std::string out(file_bytes, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(addon * 100'003 + file * 7 +
+                                                                          version * 1'000'000 + 1);
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+std::map<std::string, AddonContent> release_files(int version) {
+    std::map<std::string, AddonContent> out;
+    for (int a = 0; a < 2; ++a) {
+        AddonContent addon{a ? Tier::Pro : Tier::Free, {}, {"Saved.lua"}};
+        for (int f = 0; f < files_per_addon; ++f) {
+            // The update changes the first `changed_files` files of the second addon.
+            const int v = (version == 2 && a == 1 && f < changed_files) ? 2 : 1;
+            addon.files[fmt::format("Data/Part{:02}/File_{:04}.lua", f / 100, f)] = content(a, f, v);
+        }
+        out[addon_names[a]] = std::move(addon);
+    }
+    return out;
+}
+
+struct Figures {
+    std::vector<double> seconds;
+    std::size_t connections = 0;
+    std::size_t files = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Bench {
+    lantern_testing::TestService service;
+    lantern_testing::TempDir temp;
+    lantern_testing::Ed25519Key key;
+    std::shared_ptr<lantern_testing::MemorySecretStore> store =
+        std::make_shared<lantern_testing::MemorySecretStore>();
+    lantern_testing::TestService::Issued tokens = service.issue_tokens();
+    std::map<int, std::map<std::string, AddonContent>> releases;
+
+    explicit Bench(std::chrono::milliseconds delay) {
+        for (int v : {1, 2}) {
+            releases[v] = release_files(v);
+            lantern_testing::publish_files(service, releases[v]);
+        }
+        service.set_request_delay(delay);
+    }
+
+    void publish(int version) {
+        service.set_release("stable",
+                            lantern_testing::manifest_json(lantern_testing::signed_by(
+                                lantern_testing::make_release("stable", fmt::format("{}.0", version),
+                                                              releases[version]),
+                                key)),
+                            std::nullopt, std::nullopt);
+    }
+
+    std::size_t blob_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : service.requests())
+            n += r.path.starts_with("/v1/launcher/blobs/");
+        return n;
+    }
+
+    // One step of ours: the sync command's install, timed, with what the service saw.
+    void ours(Launcher& launcher, const WowInstall& install, Figures& into) {
+        lantern_testing::FakeApp app;
+        service.clear_log();
+        const std::size_t before = service.connections();
+        const auto t0 = Clock::now();
+        auto done = commands::install_remote(launcher, app, install, std::nullopt, key.public_hex());
+        const auto t1 = Clock::now();
+        if (!done)
+            throw std::runtime_error("install failed: " + done.error());
+        into.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+        into.connections = std::max(into.connections, service.connections() - before);
+        into.files = std::max(into.files, blob_requests());
+    }
+
+    // The floor: curl fetching `paths` of the service into `out`, 16 at once.
+    void curl(const std::vector<std::string>& paths, const fs::path& out, Figures& into) {
+        fs::create_directories(out);
+        const fs::path config = out / "curl.config";
+        {
+            std::ofstream c(config);
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                c << "url = \"" << service.base() << paths[i] << "\"\noutput = \"" << out.string()
+                  << "/" << i << "\"\n";
+        }
+        const std::string cmd = fmt::format(
+            "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 16 --cacert '{}' "
+            "--noproxy '*' -H 'Authorization: Bearer {}' -K '{}'",
+            service.ca_file().string(), tokens.access, config.string());
+        service.clear_log();
+        const std::size_t before = service.connections();
+        const auto t0 = Clock::now();
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("curl failed");
+        const auto t1 = Clock::now();
+        into.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+        into.connections = std::max(into.connections, service.connections() - before);
+        into.files = std::max(into.files, blob_requests());
+    }
+
+    std::vector<std::string> blob_paths(int version, int only_changed) const {
+        std::vector<std::string> out;
+        const auto& base = releases.at(1);
+        for (const auto& [name, addon] : releases.at(version)) {
+            for (const auto& [path, bytes] : addon.files) {
+                if (only_changed && base.at(name).files.at(path) == bytes)
+                    continue;
+                out.push_back(fmt::format("/v1/launcher/blobs/{}/{}", qv_release::tier_name(addon.tier),
+                                          sha256_hex(bytes)));
+            }
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const auto delay = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 20);
+    try {
+        Bench b(delay);
+        Figures fresh, update, recheck, fresh_floor, update_floor, recheck_floor;
+        const auto all = b.blob_paths(1, false);
+        const auto changed = b.blob_paths(2, true);
+        for (int run = 0; run < runs; ++run) {
+            const fs::path dir = b.temp / fmt::format("run{}", run);
+            const fs::path root = dir / "game" / "_forever_";
+            lantern_testing::make_game_folder(root);
+            Launcher launcher(dir / "app", Settings{root, Channel::Stable},
+                              platform::system_processes(), Api(b.service.endpoint()), b.store);
+            if (!launcher.signed_in(Tokens{SecretString(b.tokens.access),
+                                           SecretString(b.tokens.refresh),
+                                           std::chrono::system_clock::now() + std::chrono::hours(1)}))
+                throw std::runtime_error("sign-in failed");
+            auto install = wow::find(root);
+            if (!install)
+                throw std::runtime_error("no game folder");
+
+            b.publish(1);
+            b.ours(launcher, *install, fresh);
+            b.curl(all, dir / "curl-fresh", fresh_floor);
+            b.publish(2);
+            b.ours(launcher, *install, update);
+            b.curl(changed, dir / "curl-update", update_floor);
+            b.ours(launcher, *install, recheck);
+            b.curl({"/v1/launcher/me", "/v1/manifests/releases/stable?split=1"},
+                   dir / "curl-check", recheck_floor);
+            fs::remove_all(dir);
+        }
+
+        std::printf("%d files of %zu bytes in 2 addons, %lld ms added per request, median of %d\n",
+                    2 * files_per_addon, file_bytes, static_cast<long long>(delay.count()), runs);
+        std::printf("%-10s %10s %10s %8s %12s %12s %8s %8s\n", "step", "ours s", "curl s",
+                    "ratio", "ours conns", "curl conns", "files", "curl fl");
+        auto row = [](const char* name, const Figures& o, const Figures& c) {
+            const double a = median(o.seconds), f = median(c.seconds);
+            std::printf("%-10s %10.3f %10.3f %7.2fx %12zu %12zu %8zu %8zu\n", name, a, f,
+                        f > 0 ? a / f : 0.0, o.connections, c.connections, o.files, c.files);
+        };
+        row("fresh", fresh, fresh_floor);
+        row("update", update, update_floor);
+        row("re-check", recheck, recheck_floor);
+        std::printf("ratio = our time / curl's (lower is better; target 1.5x at most for fresh and "
+                    "update); conns = most connections the service accepted during the step in a run\n");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_install: %s\n", e.what());
+        return 1;
+    }
+}
