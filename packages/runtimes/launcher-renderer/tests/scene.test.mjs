@@ -272,7 +272,7 @@ test("without its painting the traveller is not drawn, and the rest of the scene
 // The scene's painters of the full-redraw kind, kept as the reference picture.
 const referenceDir = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "scene-before");
 const withReference = (page) =>
-  page.route(/\/(landscape|roads|story)\.effect\.js$/, (route) =>
+  page.route(/\/(landscape|roads)\.effect\.js$/, (route) =>
     route.fulfill({
       contentType: "text/javascript",
       body: readFileSync(join(referenceDir, new URL(route.request().url()).pathname.split("/").pop())),
