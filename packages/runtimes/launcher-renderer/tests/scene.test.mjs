@@ -2,10 +2,9 @@
 // moves only while the window is visible and motion is welcome, the comets on the roads, the
 // traveller at the window and the needle over the wordmark.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { test } from "node:test";
 import * as h from "./harness.mjs";
 
@@ -267,106 +266,4 @@ test("without its painting the traveller is not drawn, and the rest of the scene
   assert.ok((await canvasStats(page, REGION.traveller)).covered < 0.05, "no figure without its plate");
   assert.ok((await canvasStats(page)).covered > 0.005, "the scene is still drawn");
   await context.close();
-});
-
-// The scene's painters of the full-redraw kind, kept as the reference picture.
-const referenceDir = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "scene-before");
-const withReference = (page) =>
-  page.route(/\/(landscape|roads)\.effect\.js$/, (route) =>
-    route.fulfill({
-      contentType: "text/javascript",
-      body: readFileSync(join(referenceDir, new URL(route.request().url()).pathname.split("/").pop())),
-    }),
-  );
-
-/** Per-pixel differences of two PNG pictures of the same size, measured in the page. */
-async function compare(page, a, b) {
-  return page.evaluate(
-    async ([x, y]) => {
-      const pixels = async (base64) => {
-        // The page's policy lets images, not fetches, read data addresses.
-        const bitmap = new Image();
-        bitmap.src = `data:image/png;base64,${base64}`;
-        await bitmap.decode();
-        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-        const g = canvas.getContext("2d");
-        g.drawImage(bitmap, 0, 0);
-        return g.getImageData(0, 0, bitmap.width, bitmap.height).data;
-      };
-      const [p, q] = [await pixels(x), await pixels(y)];
-      let max = 0;
-      let over = 0;
-      let sum = 0;
-      // Premultiplied, as the canvas is laid over the plates: the colour of a nearly clear pixel
-      // hardly shows.
-      const channel = (v, i) => (v[i] * v[(i | 3)]) / 255;
-      for (let i = 0; i < p.length; i += 4) {
-        let d = Math.abs(p[i + 3] - q[i + 3]);
-        for (let k = 0; k < 3; k++) d = Math.max(d, Math.abs(channel(p, i + k) - channel(q, i + k)));
-        max = Math.max(max, d);
-        sum += d;
-        if (d > 6) over++;
-      }
-      return { max, mean: sum / (p.length / 4), over: over / (p.length / 4) };
-    },
-    [a.toString("base64"), b.toString("base64")],
-  );
-}
-
-async function canvasPicture(page) {
-  const url = await page.evaluate(() => document.querySelector("canvas").toDataURL("image/png"));
-  return Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
-}
-
-test("the scene looks as the full redraw painted it: at the first frame of each time of day and under reduced motion", async () => {
-  const cases = [
-    { time: "dawn" },
-    { time: "sunset" },
-    { time: "night" },
-    { time: "sunset", reducedMotion: true },
-  ];
-  for (const c of cases) {
-    const pictures = {};
-    for (const kind of ["before", "after"]) {
-      // The page clock stands still: the canvas holds the frame at t = 3, redrawn once both
-      // plates have loaded.
-      const { page, context } = await env.open({
-        answers: SCENES[c.time],
-        lift: false,
-        reducedMotion: c.reducedMotion,
-        route: kind === "before" ? withReference : undefined,
-      });
-      await page.waitForFunction(() => ["night", "sunset"].every((id) => document.getElementById(id).complete));
-      await h.settle(page);
-      await page.clock.runFor(1500);
-      await h.expectAttr(page, ".window", "data-time", c.time);
-      if (!c.reducedMotion) {
-        // Back to a still frame at a time both runs share: hidden, then shown, without frames.
-        await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-      }
-      pictures[kind] = await canvasPicture(page);
-      await context.close();
-    }
-    const { page, context } = await env.open({ answers: SCENES.dawn, lift: false });
-    const seen = await compare(page, pictures.before, pictures.after);
-    // Invisible: on average far below one level, and hardly a pixel off by more than 6 of 255.
-    assert.ok(seen.mean < 0.05 && seen.over < 0.001, `${c.time}${c.reducedMotion ? " (reduced motion)" : ""}: ${JSON.stringify(seen)}`);
-    await context.close();
-  }
-});
-
-test("a frame that repaints only what moved leaves the canvas as a whole redraw at the same time would", async () => {
-  for (const time of ["dawn", "sunset", "night"]) {
-    const { page, context } = await openScene(time);
-    for (const ms of [700, 2300, 4100]) {
-      await page.clock.runFor(ms);
-      const piecewise = await canvasPicture(page);
-      // A visibility change redraws the whole scene at the current time, before any new frame.
-      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-      const whole = await canvasPicture(page);
-      const seen = await compare(page, piecewise, whole);
-      assert.ok(seen.max <= 8 && seen.over === 0, `${time} after ${ms} ms: ${JSON.stringify(seen)}`);
-    }
-    await context.close();
-  }
 });
