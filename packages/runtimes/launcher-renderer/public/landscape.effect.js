@@ -2,7 +2,7 @@
 // halo and lamps by night, the windmill, fires, smoke and glints; at sunset and night also the
 // road comets and the traveller. It also steers the needle over the wordmark's dial. Everything
 // moves as a function of the scene time t, which only animation frames advance, so a hidden or
-// still window costs nothing and resumes where it stood.
+// still window, or one left for the running game, costs nothing and resumes where it stood.
 import { chartRoutes } from "./roads.effect.js";
 import { traveller } from "./story.effect.js";
 
@@ -73,7 +73,10 @@ function makeClouds(rnd) {
   return sprites;
 }
 
-/** Starts the scene and returns its setter ("dawn", "sunset" or "night"). */
+/**
+ * Starts the scene and returns its setter ("dawn", "sunset" or "night"); the setter's
+ * `gameRunning(running)` tells the scene whether the game runs.
+ */
 export function startLandscape() {
   const scene = document.querySelector(".window");
   if (!(scene instanceof HTMLElement)) throw new Error("Missing scene");
@@ -81,10 +84,12 @@ export function startLandscape() {
   const ctx = canvas instanceof HTMLCanvasElement ? canvas.getContext("2d") : null;
   let current = "dawn";
   if (!ctx) {
-    return (name) => {
+    const platesOnly = (name) => {
       current = name;
       scene.dataset.time = name;
     };
+    platesOnly.gameRunning = () => {};
+    return platesOnly;
   }
 
   const plates = {
@@ -309,10 +314,14 @@ export function startLandscape() {
 
   let last = 0;
   let pending = 0;
+  // While the game runs behind an unfocused window the scene stands still, so that it takes
+  // nothing from the game.
+  let gameRunning = false;
+  const moving = () => !paused && !document.hidden && !(gameRunning && !document.hasFocus());
 
   function tick(ms) {
     pending = 0;
-    if (paused || document.hidden) return;
+    if (!moving()) return;
     if (ms - last >= FRAME_MS) {
       const dt = Math.min(MAX_STEP, (ms - last) / 1000);
       t += dt;
@@ -328,10 +337,18 @@ export function startLandscape() {
     pending = 0;
     last = performance.now();
     draw();
-    if (!paused && !document.hidden) pending = requestAnimationFrame(tick);
+    if (moving()) pending = requestAnimationFrame(tick);
+  }
+
+  function hold() {
+    if (moving() || !pending) return;
+    cancelAnimationFrame(pending);
+    pending = 0;
   }
 
   document.addEventListener("visibilitychange", run);
+  window.addEventListener("focus", run);
+  window.addEventListener("blur", hold);
   for (const plate of Object.values(plates)) plate?.addEventListener("load", run);
   motion.addEventListener("change", () => {
     paused = motion.matches;
@@ -341,10 +358,18 @@ export function startLandscape() {
 
   run();
 
-  return (name) => {
+  const setScene = (name) => {
     if (name === current) return;
     current = name;
     scene.dataset.time = name;
     draw();
   };
+  /** Tells the scene whether the game runs; it then holds still while the window has no focus. */
+  setScene.gameRunning = (running) => {
+    if (running === gameRunning) return;
+    gameRunning = running;
+    if (running) hold();
+    else run();
+  };
+  return setScene;
 }

@@ -403,6 +403,7 @@ function showGame(running) {
   const value = running === true;
   if (value === state.running) return;
   state.running = value;
+  setScene.gameRunning(value);
   render();
 }
 

@@ -214,6 +214,50 @@ test("a hidden window stops the loop; showing it again resumes", async () => {
   await context.close();
 });
 
+test("behind the running game an unfocused window holds one still frame; focus or the game's end resumes it from the same time", async () => {
+  const { page, context, errors } = await openScene("sunset", { answers: { ...SCENES.sunset, game_running: { value: true } } });
+  await page.evaluate(() => {
+    window.__focused = true;
+    document.hasFocus = () => window.__focused;
+    window.__frames = 0;
+    const request = window.requestAnimationFrame;
+    window.requestAnimationFrame = (callback) => (window.__frames++, request(callback));
+  });
+  const setFocus = (focused) =>
+    page.evaluate((value) => {
+      window.__focused = value;
+      window.dispatchEvent(new Event(value ? "focus" : "blur"));
+    }, focused);
+  const frames = () => page.evaluate(() => window.__frames);
+
+  // The game running with the window focused: the scene goes on.
+  await h.emit(page, "game-running", true);
+  await page.clock.runFor(200);
+  assert.ok((await frames()) > 5, "a focused window animates while the game runs");
+
+  for (const resume of ["focus", "game ends"]) {
+    await setFocus(false);
+    await page.clock.runFor(100);
+    const held = await canvasStats(page);
+    const before = await frames();
+    await page.clock.runFor(1000);
+    assert.equal(await frames(), before, `${resume}: no animation frames are requested`);
+    assert.equal((await canvasStats(page)).hash, held.hash, `${resume}: the frame stands still`);
+
+    // The frame drawn on resuming, before any animation frame, is the held one: t stood still.
+    if (resume === "focus") await setFocus(true);
+    else await h.emit(page, "game-running", false);
+    await h.settle(page);
+    assert.equal((await canvasStats(page)).hash, held.hash, `${resume}: resumes from the same time`);
+    await page.clock.runFor(300);
+    assert.notEqual((await canvasStats(page)).hash, held.hash, `${resume}: the scene moves again`);
+    assert.ok((await frames()) > before + 5, `${resume}: the loop runs again`);
+    if (resume === "focus") await h.emit(page, "game-running", true);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("without its painting the traveller is not drawn, and the rest of the scene still is", async () => {
   // A failed image counts as complete, with no natural width.
   const { page, context } = await openScene("sunset", { route: (p) => p.route("**/assets/sunset.webp", (route) => route.abort()) });

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "platform/application.hpp"
+#include "platform/linux/gui/gl_probe.hpp"
 #include "startup.hpp"
 
 #include "qv_core/json.hpp"
@@ -731,4 +732,70 @@ TEST(Bridge, AFailedSetupEndsTheRun) {
     EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: unknown path\n"),
               std::string::npos)
         << err;
+}
+
+// Xvfb offers only Mesa's software GL: the shell finds that out by itself and paints the page
+// without compositing, with nothing set in the environment.
+TEST(Rendering, SoftwareGlTurnsCompositingOffWithoutAnySetting) {
+    ASSERT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+    ASSERT_EQ(std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"), nullptr);
+
+    // The page asks WebKit whether it can draw 3D transforms, which it can only while compositing.
+    TempDir page;
+    write_file(page / "index.html",
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" "
+               "src=\"r.js\"></script></head><body></body></html>");
+    write_file(page / "r.js", R"JS(
+const b = window.__LANTERN__;
+await b.core.invoke('report', { threeD: matchMedia('(-webkit-transform-3d)').matches });
+await b.window.getCurrentWindow().close();
+)JS");
+    auto pack = lantern_tools::pack_folder(page.path());
+    ASSERT_TRUE(pack);
+    lantern_tools::PackView view(*pack);
+    context::Context ctx = context::inner(view.store());
+    ctx.identifier = "com.mossbury.lantern.rendering-test";
+
+    std::optional<std::string> report, renderer;
+    std::optional<WebKitHardwareAccelerationPolicy> policy;
+    platform::AppHooks hooks;
+    guint timer = 0;
+    hooks.setup = [&](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
+        timer = end_after_30_seconds(*app);
+        return {};
+    };
+    hooks.commands = [&](platform::Invocation inv) {
+        if (inv.command != "report")
+            return false;
+        report = inv.args_json;
+        // On the main loop, with the display open: what GL it offers, and the view's own
+        // settings as the shell made them.
+        renderer = platform::linux_gui::gl_renderer();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+            if (!GTK_IS_APPLICATION_WINDOW(w->data))
+                continue;
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+            if (child && WEBKIT_IS_WEB_VIEW(child)) {
+                policy = webkit_settings_get_hardware_acceleration_policy(
+                    webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)));
+            }
+        }
+        g_list_free(windows);
+        inv.reply(true, "null");
+        return true;
+    };
+    char arg0[] = "lantern-rendering-test";
+    char* argv[] = {arg0, nullptr};
+    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    if (timer)
+        g_source_remove(timer);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(report) << "the page never reported";
+    ASSERT_TRUE(renderer) << "Xvfb offers GL through Mesa";
+    EXPECT_NE(renderer->find("llvmpipe"), std::string::npos) << *renderer;
+    EXPECT_EQ(*report, R"({"threeD":false})");
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(*policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }

@@ -6,6 +6,7 @@
 #include "asset_store.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
+#include "gl_probe.hpp"
 #include "main_loop.hpp"
 #include "tray.hpp"
 
@@ -389,6 +390,7 @@ void GtkApp::create_window() {
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    choose_compositing(settings, gl_renderer());
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", content, "settings", settings,
