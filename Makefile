@@ -48,13 +48,14 @@ package: build
 	bash scripts/package $(BUILD)
 
 # Every benchmark of bench/, each against its floor measured in the same run, ratios printed.
-# The shell's needs a display: it runs inside testing/gui-session.
+# The shell's needs a display: it runs inside testing/gui-session (the idle one starts its own).
 bench: build
 	$(BUILD)/bench/bench_release_manifest
 	$(BUILD)/bench/bench_addons_plan
 	$(BUILD)/bench/bench_lua_table
 	$(BUILD)/bench/bench_install
 	if [ -x $(BUILD)/bench/bench_shell ]; then testing/gui-session $(BUILD)/bench/bench_shell; fi
+	if [ -x $(BUILD)/bench/bench_idle ]; then $(BUILD)/bench/bench_idle; fi
 
 clean:
 	rm -rf build build-asan
