@@ -70,6 +70,7 @@ const TABLE = {
   "/assets/wordmark.webp": { w: 1774, h: 887, alpha: true },
   "/assets/lantern.webp": { w: 256, h: 256, alpha: true },
   "/assets/chrome.webp": { w: 1254, h: 1254, alpha: true },
+  "/assets/frame.webp": { w: 1000, h: 640, lossless: true, alpha: true },
   "/assets/button.webp": { w: 2172, h: 724, alpha: true },
   "/assets/walnut.webp": { w: 2172, h: 724, lossless: false, alpha: false },
   "/assets/leather.webp": { w: 1254, h: 1254, lossless: false, alpha: false },
