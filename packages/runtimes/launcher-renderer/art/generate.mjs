@@ -2,7 +2,8 @@
 // Makes the page's five sound cues (16-bit mono PCM WAV, written here sample by sample). The
 // output is committed, so a build never runs this; run it again after changing a cue:
 //   node packages/runtimes/launcher-renderer/art/generate.mjs
-// The images are painted by scene.mjs (the scene plates) and kit.mjs (everything else).
+// The images are painted by scene.mjs (the scene plates), frame.mjs (the window frame) and kit.mjs
+// (everything else).
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
