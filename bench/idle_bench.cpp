@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "settings.hpp"
 
+#include "lantern_testing/desktop_session.hpp"
 #include "lantern_testing/game_folder.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
@@ -123,29 +124,8 @@ int run_floor() {
 
 // ---- Processes and their processor time. ----------------------------------------------------
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using lantern_testing::shell;
+using lantern_testing::wait_until;
 
 class Child {
 public:

@@ -226,6 +226,18 @@ guint end_after_30_seconds(platform::App& app) {
         &app);
 }
 
+// Runs the application under the program name `name` to its end, then removes the safety
+// timer that its setup started (`timer` is set during the run).
+std::expected<int, std::string> run_until_done(const context::Context& ctx,
+                                               platform::AppHooks hooks, std::string name,
+                                               const guint& timer) {
+    char* argv[] = {name.data(), nullptr};
+    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
+    if (timer)
+        g_source_remove(timer);
+    return status;
+}
+
 const char* const probe_js = R"JS(
 const out = {};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -343,11 +355,7 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
             return false;
         return true;
     };
-    char arg0[] = "lantern-bridge-test";
-    char* argv[] = {arg0, nullptr};
-    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
-    if (timer)
-        g_source_remove(timer);
+    auto status = run_until_done(ctx, std::move(hooks), "lantern-bridge-test", timer);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0);
     ASSERT_TRUE(report) << "the page never reported";
@@ -455,11 +463,7 @@ await b.window.getCurrentWindow().close();
         });
         return true;
     };
-    char arg0[] = "lantern-window-test";
-    char* argv[] = {arg0, nullptr};
-    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
-    if (timer)
-        g_source_remove(timer);
+    auto status = run_until_done(ctx, std::move(hooks), "lantern-window-test", timer);
     for (auto& m : measuring)
         m.join();
     ASSERT_TRUE(status) << status.error();
@@ -615,11 +619,7 @@ PageRun run_real_page(const std::string& identifier) {
         return dispatch(std::move(inv));
     };
 
-    char arg0[] = "lantern-page-test";
-    char* argv[] = {arg0, nullptr};
-    auto status = platform::run_application(*context, std::move(hooks), 1, argv);
-    if (timer)
-        g_source_remove(timer);
+    auto status = run_until_done(*context, std::move(hooks), "lantern-page-test", timer);
     destroy_windows();
     if (previous)
         ::setenv("XDG_DATA_HOME", previous_data.c_str(), 1);
@@ -785,11 +785,7 @@ await b.window.getCurrentWindow().close();
         inv.reply(true, "null");
         return true;
     };
-    char arg0[] = "lantern-rendering-test";
-    char* argv[] = {arg0, nullptr};
-    auto status = platform::run_application(ctx, std::move(hooks), 1, argv);
-    if (timer)
-        g_source_remove(timer);
+    auto status = run_until_done(ctx, std::move(hooks), "lantern-rendering-test", timer);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0);
     ASSERT_TRUE(report) << "the page never reported";
