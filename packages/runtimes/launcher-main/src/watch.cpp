@@ -41,10 +41,10 @@ template <class F> bool guarded(std::string_view what, F&& step) {
 void post_game(platform::App& app, Launcher& launcher, const Session& session,
                const SyncAfterExit& sync) {
     const std::string& marker = *session.marker;
+    // Stays a failure when the sync throws before it answers.
     std::expected<std::string, std::string> outcome = std::unexpected(std::string());
-    if (!guarded("quorvane-launcher: the journal sync stopped",
-                 [&] { outcome = sync(launcher, session.install, session.started, marker); }))
-        outcome = std::unexpected(std::string());
+    guarded("quorvane-launcher: the journal sync stopped",
+            [&] { outcome = sync(launcher, session.install, session.started, marker); });
     // A sign-in that moved on meanwhile hears nothing of the old one's upload.
     if (launcher.session_marker() != marker)
         return;
