@@ -275,13 +275,15 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
         ::unsetenv(name);
     const std::string proc = "/proc/" + std::to_string(launcher.pid());
 
-    // The same process now runs the new program, with the same arguments.
+    // The same process now runs the new program, with the same arguments. The kernel shows the
+    // new program's file before its arguments: mid-exec the command line reads empty.
     ASSERT_TRUE(wait_until(
         [&] {
             std::error_code ec;
             return launcher.running() &&
                    fs::read_symlink(proc + "/exe", ec) == in.program_folder / "quorvane-launcher" &&
-                   read_file(proc + "/exe") == new_program;
+                   read_file(proc + "/exe") == new_program &&
+                   !read_file(proc + "/cmdline").empty();
         },
         30s))
         << launcher.stderr_text();
