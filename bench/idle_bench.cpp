@@ -292,6 +292,13 @@ int driver(const char* self, const Options& options) {
         return 1;
     }
 
+    // A player's desktop has a secret service; without one the page would show its error.
+    lantern_testing::Keyring keyring;
+    if (!keyring.running()) {
+        std::fprintf(stderr, "bench_idle: gnome-keyring did not start\n");
+        return 1;
+    }
+
     const auto span = std::chrono::seconds(options.seconds);
     gtk_init(nullptr, nullptr);
     const auto renderer = platform::linux_gui::gl_renderer();

@@ -20,6 +20,8 @@ const CONSTELLATION = [
   [1187, 132],
   [1246, 141],
 ];
+// Where the traveller can reach: its pieces turned and breathing, the dial and its glow.
+const TRAVELLER_BOX = [1120, 174, 1652, 772];
 const LAMPS = [
   [881, 493],
   [988, 547],
@@ -81,9 +83,9 @@ export function startLandscape() {
   const scene = document.querySelector(".window");
   if (!(scene instanceof HTMLElement)) throw new Error("Missing scene");
   const canvas = document.querySelector("canvas");
-  const ctx = canvas instanceof HTMLCanvasElement ? canvas.getContext("2d") : null;
+  const shown = canvas instanceof HTMLCanvasElement ? canvas.getContext("2d") : null;
   let current = "dawn";
-  if (!ctx) {
+  if (!shown) {
     const platesOnly = (name) => {
       current = name;
       scene.dataset.time = name;
@@ -91,6 +93,14 @@ export function startLandscape() {
     platesOnly.gameRunning = () => {};
     return platesOnly;
   }
+
+  // The scene is painted in a layer of its own and only the changed rectangles are copied to the
+  // page's canvas: the web view redraws what a canvas call covers, whatever the clip, so painting
+  // on the page's canvas directly would make every glow and cloud redraw its whole extent.
+  const layer = document.createElement("canvas");
+  layer.width = WIDTH;
+  layer.height = HEIGHT;
+  const ctx = layer.getContext("2d") ?? shown;
 
   const plates = {
     sunset: document.getElementById("sunset"),
@@ -206,97 +216,429 @@ export function startLandscape() {
 
   let t = 3;
   let paused = motion.matches;
+  const night = () => current === "night";
+  const dawn = () => current === "dawn";
 
-  function draw() {
-    const night = current === "night";
-    const dawn = current === "dawn";
-    ctx.clearRect(0, 0, WIDTH, HEIGHT);
+  // Every moving detail is an item: the box it covers at a time, its painter, and for the slow
+  // ones a key, a number that stays the same for as long as the item looks the same (its motion
+  // rounded to what can show). A frame repaints only where items changed: the box each left and
+  // the box it entered, merged into a few rectangles, so the web view recomposes small parts of
+  // the scene and the empty reaches of the canvas are never touched.
+  const items = [];
+  function item(box, paint, key) {
+    items.push({ box, paint, key, k: NaN, t, on: false });
+  }
+  const SKY_BOX = [645, 7, 1540, 328];
+  let bx0 = 0;
+  let by0 = 0;
+  let bx1 = 0;
+  let by1 = 0;
+  function setBox(x0, y0, x1, y1) {
+    bx0 = x0;
+    by0 = y0;
+    bx1 = x1;
+    by1 = y1;
+    return true;
+  }
+  const glowBox = (x, y, r, k = 1) => setBox(x - r, y - r * k, x + r, y + r * k);
+  // Slow details are drawn at a time rounded to steps of 1/rate s.
+  const stepped = (time, rate) => Math.floor(time * rate) / rate;
 
-    ctx.save();
-    ctx.clip(sky);
-    if (night) {
-      for (const star of stars) sparkle(star.x, star.y, 2 * star.radius, 0.55 + 0.44 * Math.sin(1.55 * t + star.phase));
-    }
-    if (clouds.length) {
-      ctx.globalCompositeOperation = "screen";
-      ctx.globalAlpha = dawn ? 0.38 : night ? 0.09 : 0.22;
-      for (let j = 0; j < 7; j++) {
-        const x = 240 + ((289 * j + t * (5 + 4 * (j % 3)) + 490) % 1410);
-        const y = 4 + ((91 * j) % 245);
-        ctx.drawImage(clouds[j % clouds.length], x, y, 415 + 35 * (j % 4), 55 + 25 * (j % 3));
+  // A cloud drifts by less than a pixel in a frame; it is laid at whole pixels, so it is redrawn
+  // only when it has moved by one.
+  const cloudX = (j, time) => Math.round(240 + ((289 * j + time * (5 + 4 * (j % 3)) + 490) % 1410));
+  const cloudY = (j) => 4 + ((91 * j) % 245);
+  const cloudW = (j) => 415 + 35 * (j % 4);
+  const cloudH = (j) => 55 + 25 * (j % 3);
+
+  const STAR_RATE = 24;
+  item(
+    () => night() && setBox(SKY_BOX[0], SKY_BOX[1], SKY_BOX[2], SKY_BOX[3]),
+    (time) => {
+      const at = stepped(time, STAR_RATE);
+      ctx.save();
+      ctx.clip(sky);
+      for (let i = 0; i < stars.length; i++) {
+        const star = stars[i];
+        sparkle(star.x, star.y, 2 * star.radius, 0.55 + 0.44 * Math.sin(1.55 * at + star.phase));
       }
-    }
-    ctx.restore();
+      ctx.restore();
+    },
+    (time) => Math.floor(time * STAR_RATE),
+  );
+  for (let j = 0; j < 7; j++) {
+    item(
+      (time) => {
+        if (!clouds.length) return false;
+        const x = cloudX(j, time);
+        const x0 = Math.max(SKY_BOX[0], x);
+        const x1 = Math.min(SKY_BOX[2], x + cloudW(j));
+        const y1 = Math.min(SKY_BOX[3], cloudY(j) + cloudH(j));
+        return x0 < x1 && setBox(x0, Math.max(SKY_BOX[1], cloudY(j)), x1, y1);
+      },
+      (time) => {
+        ctx.save();
+        ctx.clip(sky);
+        ctx.globalCompositeOperation = "screen";
+        ctx.globalAlpha = dawn() ? 0.38 : night() ? 0.09 : 0.22;
+        ctx.drawImage(clouds[j % clouds.length], cloudX(j, time), cloudY(j), cloudW(j), cloudH(j));
+        ctx.restore();
+      },
+      (time) => cloudX(j, time),
+    );
+  }
 
-    if (!night) {
-      const sx = dawn ? 814 : 824;
-      const sy = dawn ? 322 : 307;
-      const glint = 0.54 + 0.17 * Math.sin(1.24 * t) + 0.16 * Math.sin(2.5 * t) + 0.06 * Math.cos(6.4 * t);
+  const sunX = () => (dawn() ? 814 : 824);
+  const sunY = () => (dawn() ? 322 : 307);
+  item(
+    () => !night() && glowBox(sunX(), sunY(), 142),
+    (time) => {
+      const sx = sunX();
+      const sy = sunY();
+      const glint = 0.54 + 0.17 * Math.sin(1.24 * time) + 0.16 * Math.sin(2.5 * time) + 0.06 * Math.cos(6.4 * time);
       glow(sx, sy, 142, "#ff9a28", 0.48 * glint);
       glow(sx, sy, 115, "#ffea91", 0.87 * glint, 0.068);
       glow(sx, sy, 40, "#ffca61", 0.78 * glint);
-      sparkle(sx + 15, sy - 6, 28, 0.64 * ((1 + Math.sin(1.5 * t)) / 2) ** 5, "#ffeda4");
-      ctx.strokeStyle = "#382629";
-      ctx.lineWidth = 1.8;
-      for (let i = 0; i < 4; i++) {
-        const x = 720 + ((17 * t + 23 * i) % 452);
-        const y = 251 + 8 * Math.sin(3 * i + 0.72 * t) - 12 * i + 4 * Math.cos(7 * i);
-        const alpha = 0.7 * Math.min(1, (x - 720) / 32, (1172 - x) / 37);
-        if (alpha <= 0) continue;
-        const wing = 3.4 * Math.sin(5 * t + 2 * i);
+      sparkle(sx + 15, sy - 6, 28, 0.64 * ((1 + Math.sin(1.5 * time)) / 2) ** 5, "#ffeda4");
+    },
+  );
+  const birdX = (i, time) => 720 + ((17 * time + 23 * i) % 452);
+  const birdY = (i, time) => 251 + 8 * Math.sin(3 * i + 0.72 * time) - 12 * i + 4 * Math.cos(7 * i);
+  const birdAlpha = (x) => 0.7 * Math.min(1, (x - 720) / 32, (1172 - x) / 37);
+  for (let i = 0; i < 4; i++) {
+    item(
+      (time) => {
+        if (night()) return false;
+        const x = birdX(i, time);
+        const y = birdY(i, time);
+        return birdAlpha(x) > 0 && setBox(x - 9, y - 6, x + 9, y + 6);
+      },
+      (time) => {
+        const x = birdX(i, time);
+        const y = birdY(i, time);
+        const alpha = birdAlpha(x);
+        if (alpha <= 0) return;
+        const wing = 3.4 * Math.sin(5 * time + 2 * i);
+        ctx.strokeStyle = "#382629";
+        ctx.lineWidth = 1.8;
         ctx.globalAlpha = alpha;
         ctx.beginPath();
         ctx.moveTo(x - 7, y + wing);
         ctx.quadraticCurveTo(x - 3, y - 2, x, y + 1.4);
         ctx.quadraticCurveTo(x + 3, y - 2, x + 7, y + wing);
         ctx.stroke();
-      }
-      ctx.globalAlpha = 1;
-    } else {
-      glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(t));
+        ctx.globalAlpha = 1;
+      },
+    );
+  }
+
+  item(
+    () => night() && glowBox(827, 183, 57),
+    (time) => glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(stepped(time, 10))),
+    (time) => Math.floor(time * 10),
+  );
+  item(
+    () => night() && setBox(1060 - 16.2, 89 - 16.2, 1246 + 16.2, 141 + 16.2),
+    (time) => {
       for (let i = 0; i < CONSTELLATION.length; i++) {
-        const [x, y] = CONSTELLATION[i];
-        sparkle(x, y, 9, 0.5 + 0.46 * Math.sin(2 * t - 1.25 * i));
+        sparkle(CONSTELLATION[i][0], CONSTELLATION[i][1], 9, 0.5 + 0.46 * Math.sin(2 * time - 1.25 * i));
       }
-      glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * t), 0.51);
-      for (const [x, y] of LAMPS) glow(x, y, 16, "#ff941e", 0.49 + 0.23 * Math.sin(9 * t + x));
+    },
+  );
+  item(
+    () => night() && glowBox(1275, 512, 119, 0.51),
+    (time) => glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * stepped(time, 20)), 0.51),
+    (time) => Math.floor(time * 20),
+  );
+  for (let i = 0; i < LAMPS.length; i++) {
+    const x = LAMPS[i][0];
+    const y = LAMPS[i][1];
+    item(
+      () => night() && glowBox(x, y, 16),
+      (time) => glow(x, y, 16, "#ff941e", 0.49 + 0.23 * Math.sin(9 * time + x)),
+    );
+  }
+
+  const millX = () => (night() ? 957 : 961);
+  const millY = () => (dawn() ? 478 : night() ? 473 : 483);
+  item(
+    () => setBox(millX() - 38, millY() - 38, millX() + 38, millY() + 38),
+    (time) => windmill(millX(), millY(), time, night()),
+  );
+
+  const FIRES = [
+    [1156, 397, 12, 0],
+    [1525, 277, 10, 0.5],
+    [1125, 316, 6, 0],
+  ];
+  for (let i = 0; i < FIRES.length; i++) {
+    const [x, y, size, lead] = FIRES[i];
+    item(
+      () => setBox(x - 3.1 * size - 2, y - 4.28 * size - 2, x + 3.1 * size + 2, y + 4.28 * size + 2),
+      (time) => flame(x, y, time + lead, size),
+    );
+  }
+  // The smoke is faint and slow: twenty steps a second.
+  item(
+    () => setBox(1058, 172, 1175, 296),
+    (time) => {
+      const at = stepped(time, 20);
+      const colour = night() ? "#ad7896" : "#ffd0ad";
+      for (let j = 0; j < 8; j++) {
+        const v = (0.18 * at + 0.125 * j) % 1;
+        glow(1095 + 43 * v + 8 * Math.sin(3 * v + j), 267 - 66 * v, 9 + 19 * v, colour, 0.07 * (1 - v));
+      }
+    },
+    (time) => Math.floor(time * 20),
+  );
+
+  for (let lane = 0; lane < roads.lanes; lane++) {
+    item(
+      (time) => !dawn() && !paused && roads.bounds(time, lane, setBox),
+      (time) => roads(time, lane),
+    );
+  }
+
+  // The traveller breathes on every frame: the box its turned pieces and the dial can reach.
+  item(
+    () => !dawn() && setBox(TRAVELLER_BOX[0], TRAVELLER_BOX[1], TRAVELLER_BOX[2], TRAVELLER_BOX[3]),
+    (time) => traveller(ctx, night() ? plates.night : plates.sunset, night(), time),
+  );
+  item(
+    () => dawn() && glowBox(814, 707, 27),
+    (time) => sparkle(814, 707, 15, 0.55 + 0.36 * Math.sin(1.8 * time)),
+  );
+  item(
+    () => glowBox(1051, 799, 23.4),
+    (time) => sparkle(1051, 799, 13, 0.3 + 0.3 * Math.sin(1.7 * time)),
+  );
+
+  // Boxes as painted (whole pixels, a little wider for antialiasing), and the frame's rectangles.
+  const painted = new Float64Array(4 * items.length);
+  const rects = new Float64Array(4 * (items.length + 1));
+  let rectCount = 0;
+
+  function addRect(x0, y0, x1, y1) {
+    const at = 4 * rectCount++;
+    rects[at] = x0;
+    rects[at + 1] = y0;
+    rects[at + 2] = x1;
+    rects[at + 3] = y1;
+  }
+
+  // The web view repaints the rectangles of a frame one by one, each at a cost of its own, but
+  // when their union breaks into more than ten bands and pieces it repaints the bounding box of
+  // them all, which may be most of the window; a rectangle costs about as much as 26,000 more
+  // pixels of area.
+  const MAX_PIECES = 9;
+  const RECT_COST = 0;
+  const area = (a) => (rects[a + 2] - rects[a]) * (rects[a + 3] - rects[a + 1]);
+
+  function join(a, b) {
+    rects[a] = Math.min(rects[a], rects[b]);
+    rects[a + 1] = Math.min(rects[a + 1], rects[b + 1]);
+    rects[a + 2] = Math.max(rects[a + 2], rects[b + 2]);
+    rects[a + 3] = Math.max(rects[a + 3], rects[b + 3]);
+    rectCount--;
+    for (let k = 0; k < 4; k++) rects[b + k] = rects[4 * rectCount + k];
+  }
+
+  // Joins rectangles that overlap or touch, until none do.
+  function joinOverlaps() {
+    for (let i = 0; i < rectCount; i++) {
+      const a = 4 * i;
+      for (let j = i + 1; j < rectCount; j++) {
+        const b = 4 * j;
+        if (rects[a] <= rects[b + 2] && rects[b] <= rects[a + 2] && rects[a + 1] <= rects[b + 3] && rects[b + 1] <= rects[a + 3]) {
+          join(a, b);
+          i = -1;
+          break;
+        }
+      }
     }
+  }
 
-    if (dawn) windmill(961, 478, t, false);
-    else if (night) windmill(957, 473, t, true);
-    else windmill(961, 483, t, false);
-
-    flame(1156, 397, t, 12);
-    flame(1525, 277, t + 0.5, 10);
-    flame(1125, 316, t, 6);
-
-    for (let j = 0; j < 8; j++) {
-      const v = (0.18 * t + 0.125 * j) % 1;
-      glow(1095 + 43 * v + 8 * Math.sin(3 * v + j), 267 - 66 * v, 9 + 19 * v, night ? "#ad7896" : "#ffd0ad", 0.07 * (1 - v));
+  // How many pieces the union of the rectangles breaks into when cut into horizontal bands, as
+  // the web view cuts it: bands with the same pieces as the one above count once.
+  const edges = new Float64Array(rects.length / 2);
+  const pieces = new Float64Array(rects.length);
+  const above = new Float64Array(rects.length);
+  function pieceCount() {
+    let n = 0;
+    for (let r = 0; r < rectCount; r++) {
+      edges[n++] = rects[4 * r + 1];
+      edges[n++] = rects[4 * r + 3];
     }
-
-    if (dawn) {
-      sparkle(814, 707, 15, 0.55 + 0.36 * Math.sin(1.8 * t));
-    } else {
-      if (!paused) roads(t);
-      traveller(ctx, night ? plates.night : plates.sunset, night, t);
+    for (let i = 1; i < n; i++) {
+      const e = edges[i];
+      let j = i - 1;
+      for (; j >= 0 && edges[j] > e; j--) edges[j + 1] = edges[j];
+      edges[j + 1] = e;
     }
-    sparkle(1051, 799, 13, 0.3 + 0.3 * Math.sin(1.7 * t));
+    let count = 0;
+    let aboveCount = -1;
+    for (let e = 0; e + 1 < n; e++) {
+      const top = edges[e];
+      const bottom = edges[e + 1];
+      if (bottom <= top) continue;
+      // The rectangles crossing this band, as [x0, x1] pairs in order; none of them overlap.
+      let m = 0;
+      for (let r = 0; r < rectCount; r++) {
+        const a = 4 * r;
+        if (rects[a + 1] > top || rects[a + 3] < bottom) continue;
+        let j = m - 2;
+        for (; j >= 0 && pieces[j] > rects[a]; j -= 2) {
+          pieces[j + 2] = pieces[j];
+          pieces[j + 3] = pieces[j + 1];
+        }
+        pieces[j + 2] = rects[a];
+        pieces[j + 3] = rects[a + 2];
+        m += 2;
+      }
+      let same = m === aboveCount;
+      for (let k = 0; same && k < m; k++) same = pieces[k] === above[k];
+      if (!same) count += m / 2;
+      for (let k = 0; k < m; k++) above[k] = pieces[k];
+      aboveCount = m;
+    }
+    return count;
+  }
+
+  function mergeRects() {
+    joinOverlaps();
+    for (;;) {
+      let bi = -1;
+      let bj = -1;
+      let best = Infinity;
+      for (let i = 0; i < rectCount; i++) {
+        const a = 4 * i;
+        for (let j = i + 1; j < rectCount; j++) {
+          const b = 4 * j;
+          const union =
+            (Math.max(rects[a + 2], rects[b + 2]) - Math.min(rects[a], rects[b])) *
+            (Math.max(rects[a + 3], rects[b + 3]) - Math.min(rects[a + 1], rects[b + 1]));
+          const growth = union - area(a) - area(b);
+          if (growth < best) {
+            best = growth;
+            bi = a;
+            bj = b;
+          }
+        }
+      }
+      if (bi < 0 || (best > RECT_COST && pieceCount() <= MAX_PIECES)) return;
+      join(bi, bj);
+      joinOverlaps();
+    }
+  }
+
+  // Measures item i at `time` into its painted box; false when it draws nothing now.
+  function measure(i, time) {
+    const at = 4 * i;
+    if (!items[i].box(time)) return false;
+    painted[at] = Math.max(0, Math.floor(bx0) - 2);
+    painted[at + 1] = Math.max(0, Math.floor(by0) - 2);
+    painted[at + 2] = Math.min(WIDTH, Math.ceil(bx1) + 2);
+    painted[at + 3] = Math.min(HEIGHT, Math.ceil(by1) + 2);
+    return true;
+  }
+
+  function paintRects() {
+    for (let r = 0; r < rectCount; r++) {
+      const a = 4 * r;
+      const x0 = rects[a];
+      const y0 = rects[a + 1];
+      const w = rects[a + 2] - x0;
+      const h = rects[a + 3] - y0;
+      if (w <= 0 || h <= 0) continue;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(x0, y0, w, h);
+      ctx.clip();
+      ctx.clearRect(x0, y0, w, h);
+      for (let i = 0; i < items.length; i++) {
+        const entry = items[i];
+        const b = 4 * i;
+        if (!entry.on || painted[b] >= x0 + w || painted[b + 2] <= x0 || painted[b + 1] >= y0 + h || painted[b + 3] <= y0) continue;
+        entry.paint(entry.t);
+      }
+      ctx.restore();
+    }
+    // Copied once all are painted, so the layer is read between two frames' painting only.
+    for (let r = 0; r < rectCount; r++) {
+      const a = 4 * r;
+      show(rects[a], rects[a + 1], rects[a + 2] - rects[a], rects[a + 3] - rects[a + 1]);
+    }
+  }
+
+  function show(x, y, w, h) {
+    if (ctx === shown) return;
+    shown.clearRect(x, y, w, h);
+    shown.drawImage(layer, x, y, w, h, x, y, w, h);
+  }
+
+  // The whole scene at the current t.
+  function draw() {
+    ctx.clearRect(0, 0, WIDTH, HEIGHT);
+    for (let i = 0; i < items.length; i++) {
+      const entry = items[i];
+      entry.t = t;
+      entry.k = entry.key ? entry.key(t) : NaN;
+      entry.on = measure(i, t);
+      if (entry.on) entry.paint(t);
+    }
+    show(0, 0, WIDTH, HEIGHT);
+  }
+
+  // One animation frame: every item that changed moves to t, and only the rectangles it left and
+  // entered are repainted.
+  function step() {
+    rectCount = 0;
+    for (let i = 0; i < items.length; i++) {
+      const entry = items[i];
+      if (entry.key) {
+        const k = entry.key(t);
+        if (k === entry.k) continue;
+        entry.k = k;
+      }
+      const at = 4 * i;
+      const was = entry.on;
+      const px0 = painted[at];
+      const py0 = painted[at + 1];
+      const px1 = painted[at + 2];
+      const py1 = painted[at + 3];
+      entry.t = t;
+      entry.on = measure(i, t);
+      if (was && entry.on) {
+        addRect(Math.min(px0, painted[at]), Math.min(py0, painted[at + 1]), Math.max(px1, painted[at + 2]), Math.max(py1, painted[at + 3]));
+      } else if (was) {
+        addRect(px0, py0, px1, py1);
+      } else if (entry.on) {
+        addRect(painted[at], painted[at + 1], painted[at + 2], painted[at + 3]);
+      }
+    }
+    mergeRects();
+    paintRects();
   }
 
   // The needle over the wordmark's dial swings towards the pointer and sways when left alone.
-  const hand = { angle: 0.64, velocity: 0, target: 0.64, until: 0 };
+  // Its turn is written only once it has changed by NEEDLE_STEP (its tip then moves by about a
+  // tenth of a pixel): each write repaints the wordmark.
+  const NEEDLE_STEP = 0.004;
+  const hand = { angle: 0.64, velocity: 0, target: 0.64, until: 0, shown: NaN };
 
   function stepNeedle(dt) {
     if (!needle) return;
     if (paused) {
       needle.style.transform = "";
+      hand.shown = NaN;
       return;
     }
     const aim = t <= hand.until ? hand.target : 0.64 + 0.065 * Math.sin(1.5 * t);
     const delta = Math.atan2(Math.sin(aim - hand.angle), Math.cos(aim - hand.angle));
     hand.velocity = (hand.velocity + 85 * delta * dt) * Math.exp(-10 * dt);
     hand.angle += hand.velocity * dt;
+    if (Math.abs(hand.angle - hand.shown) < NEEDLE_STEP) return;
+    hand.shown = hand.angle;
     needle.style.transform = `translate(-50%, -50%) rotate(${hand.angle}rad)`;
   }
 
@@ -327,7 +669,7 @@ export function startLandscape() {
       t += dt;
       stepNeedle(dt);
       last = ms;
-      draw();
+      step();
     }
     pending = requestAnimationFrame(tick);
   }
@@ -340,10 +682,12 @@ export function startLandscape() {
     if (moving()) pending = requestAnimationFrame(tick);
   }
 
+  // The still frame shows the whole scene at t, as resuming will.
   function hold() {
     if (moving() || !pending) return;
     cancelAnimationFrame(pending);
     pending = 0;
+    draw();
   }
 
   document.addEventListener("visibilitychange", run);

@@ -96,48 +96,78 @@ export function chartRoutes(ctx) {
   const aura = light(["#18dfff", "#0581ffd4", "#1557ff85", "#384fff38", "#291fff00"]);
   const flame = light(["#ffffff", "#bcfcff", "#55ebffbe", "#269bff50", "#1763ff00"]);
 
+  // Stamps either draw or widen the bounds; the walk over a lane's samples is the same for both.
+  let measuring = false;
+  let x0 = 0;
+  let y0 = 0;
+  let x1 = 0;
+  let y1 = 0;
+
   function stamp(image, x, y, w, h, a) {
     // Fainter than one step of an 8-bit channel: nothing to draw.
     if (a < 1 / 512) return;
+    if (measuring) {
+      x0 = Math.min(x0, x - w);
+      y0 = Math.min(y0, y - h);
+      x1 = Math.max(x1, x + w);
+      y1 = Math.max(y1, y + h);
+      return;
+    }
     ctx.globalAlpha = Math.min(1, a);
     ctx.drawImage(image, x - w, y - h, 2 * w, 2 * h);
   }
 
-  function paint(time) {
-    ctx.save();
-    ctx.globalCompositeOperation = "lighter";
-    for (const lane of lanes) {
-      const { depth, offset, length, xs, ys, alpha, period, tail } = lane;
-      const head = (((time * lane.speed + offset * period) % period) + period) % period;
-      const phase = 13 * offset + 5 * time;
-      for (let i = 0; i < SAMPLES; i++) {
-        const age = i / SAMPLES;
-        const at = Math.floor(head - tail * age + 0.5);
-        if (at < 0 || at > length) continue;
-        const opacity = alpha[at];
-        if (opacity <= 0) continue;
-        const x = xs[at];
-        const y = ys[at];
-        const size = depth * Math.max(0.62, Math.min(1, (y - 230) / 270)) * (0.85 + (0.27 * y) / 887);
-        const turn = phase + 8 * age;
-        const shimmer = 0.74 + 0.26 * Math.sin(0.7 * phase + 4 * age);
-        const brightness = opacity * (1 - age) ** 1.6 * shimmer;
-        const wave = y + Math.sin(turn) * size * age;
-        stamp(aura, x, y, 22 * size, 10 * size, 0.105 * brightness);
-        stamp(flame, x, wave, 5 * size, 3.1 * size, 0.4 * brightness);
-        if (i === 0) {
-          stamp(aura, x, wave, 26 * size, 19 * size, 0.98 * brightness);
-          stamp(flame, x, wave, 8 * size, 6 * size, 1.9 * brightness);
-        }
-        if (i % 4 === 0) {
-          const drift = Math.sin(2 * turn + i);
-          const speck = (1.9 + drift) * size;
-          stamp(flame, x + 3 * drift * size, wave - size * (2 + 4 * age + 2 * drift), speck, speck, 1.7 * brightness);
-        }
+  function walk(lane, time) {
+    const { depth, offset, length, xs, ys, alpha, period, tail } = lane;
+    const head = (((time * lane.speed + offset * period) % period) + period) % period;
+    const phase = 13 * offset + 5 * time;
+    for (let i = 0; i < SAMPLES; i++) {
+      const age = i / SAMPLES;
+      const at = Math.floor(head - tail * age + 0.5);
+      if (at < 0 || at > length) continue;
+      const opacity = alpha[at];
+      if (opacity <= 0) continue;
+      const x = xs[at];
+      const y = ys[at];
+      const size = depth * Math.max(0.62, Math.min(1, (y - 230) / 270)) * (0.85 + (0.27 * y) / 887);
+      const turn = phase + 8 * age;
+      const shimmer = 0.74 + 0.26 * Math.sin(0.7 * phase + 4 * age);
+      const brightness = opacity * (1 - age) ** 1.6 * shimmer;
+      const wave = y + Math.sin(turn) * size * age;
+      stamp(aura, x, y, 22 * size, 10 * size, 0.105 * brightness);
+      stamp(flame, x, wave, 5 * size, 3.1 * size, 0.4 * brightness);
+      if (i === 0) {
+        stamp(aura, x, wave, 26 * size, 19 * size, 0.98 * brightness);
+        stamp(flame, x, wave, 8 * size, 6 * size, 1.9 * brightness);
+      }
+      if (i % 4 === 0) {
+        const drift = Math.sin(2 * turn + i);
+        const speck = (1.9 + drift) * size;
+        stamp(flame, x + 3 * drift * size, wave - size * (2 + 4 * age + 2 * drift), speck, speck, 1.7 * brightness);
       }
     }
+  }
+
+  /** Draws the comets at `time`: of every lane, or of lane `only`. */
+  function paint(time, only = -1) {
+    ctx.save();
+    ctx.globalCompositeOperation = "lighter";
+    for (let i = 0; i < lanes.length; i++) if (only < 0 || i === only) walk(lanes[i], time);
     ctx.restore();
   }
+
+  paint.lanes = lanes.length;
+  /** Hands the box that lane `index` lights at `time` to `into(x0, y0, x1, y1)`; false when dark. */
+  paint.bounds = (time, index, into) => {
+    measuring = true;
+    x0 = Infinity;
+    y0 = Infinity;
+    x1 = -Infinity;
+    y1 = -Infinity;
+    walk(lanes[index], time);
+    measuring = false;
+    return x0 < x1 && into(x0, y0, x1, y1);
+  };
 
   return paint;
 }

@@ -47,22 +47,21 @@ export function ease(p, from, to) {
 }
 
 /** The pose at scene time t: how far the traveller reads, studies, breathes and turns. */
-export function pose(t) {
+export function pose(t, into = {}) {
   const p = ((t % CYCLE) + CYCLE) % CYCLE;
   const read = ease(p, 1.3, 2.8) - ease(p, 5.2, 6.7);
   const study = ease(p, 6, 7.45) - ease(p, 9.2, 10.7);
   const breath = Math.sin(1.69 * t);
-  return {
-    p,
-    read,
-    study,
-    breath,
-    shift: 0.011 * Math.sin(0.68 * t) + 0.025 * read,
-    lift: -0.24 * study + 0.052 * read + 0.015 * breath,
-    head: -0.172 * read + 0.073 * study + 0.023 * Math.sin(1.47 * t),
-    dayArm: 0.105 * read - 0.067 * study + 0.01 * breath,
-    page: ease(p, 3.65, 5.1),
-  };
+  into.p = p;
+  into.read = read;
+  into.study = study;
+  into.breath = breath;
+  into.shift = 0.011 * Math.sin(0.68 * t) + 0.025 * read;
+  into.lift = -0.24 * study + 0.052 * read + 0.015 * breath;
+  into.head = -0.172 * read + 0.073 * study + 0.023 * Math.sin(1.47 * t);
+  into.dayArm = 0.105 * read - 0.067 * study + 0.01 * breath;
+  into.page = ease(p, 3.65, 5.1);
+  return into;
 }
 
 function turnAbout(ctx, x, y, angle) {
@@ -120,11 +119,15 @@ function filler(ctx, x, y) {
 // The projected sheet, reused between frames: 41 points along each long edge.
 const sheet = new Float64Array(2 * 82);
 
+const at = new Float64Array(2);
+
+// Projects the sheet point (s, v) into `at`.
 function project(u, lift, s, v) {
   const theta = Math.PI * u + lift * (0.74 * s - 0.42 * v);
   const across = 32 * s * Math.cos(theta);
   const height = 32 * s * Math.sin(theta);
-  return [711 + 16 * v + across - 3 * lift * s, 231 + 35 * v - 0.88 * height - 4 * Math.sin(Math.PI * s) - 2 * s];
+  at[0] = 711 + 16 * v + across - 3 * lift * s;
+  at[1] = 231 + 35 * v - 0.88 * height - 4 * Math.sin(Math.PI * s) - 2 * s;
 }
 
 function sheetPath(ctx) {
@@ -139,20 +142,21 @@ export function turnPage(ctx, u) {
   if (!(u > 0 && u < 1)) return;
   const lift = Math.sin(Math.PI * u);
   for (let n = 0; n <= 40; n++) {
-    const [x0, y0] = project(u, lift, n / 40, 0);
-    const [x1, y1] = project(u, lift, (40 - n) / 40, 1);
-    sheet[2 * n] = x0;
-    sheet[2 * n + 1] = y0;
-    sheet[2 * (41 + n)] = x1;
-    sheet[2 * (41 + n) + 1] = y1;
+    project(u, lift, n / 40, 0);
+    sheet[2 * n] = at[0];
+    sheet[2 * n + 1] = at[1];
+    project(u, lift, (40 - n) / 40, 1);
+    sheet[2 * (41 + n)] = at[0];
+    sheet[2 * (41 + n) + 1] = at[1];
   }
   ctx.save();
   ctx.globalAlpha = Math.min(1, 7 * lift);
   ctx.shadowBlur = 6;
   ctx.shadowColor = "#100619ad";
   ctx.shadowOffsetY = 4 * lift;
-  const [ex, ey] = project(u, lift, 1, 0.5);
-  const gradient = ctx.createLinearGradient(719, 248, ex, ey);
+  project(u, lift, 1, 0.5);
+  // A gradient whose end moves with the sheet: the one object a turning page makes per frame.
+  const gradient = ctx.createLinearGradient(719, 248, at[0], at[1]);
   gradient.addColorStop(0, "#f3b662");
   gradient.addColorStop(0.26, "#885337");
   gradient.addColorStop(0.8, u < 0.5 ? "#39304e" : "#4e3953");
@@ -171,10 +175,10 @@ export function turnPage(ctx, u) {
   ctx.lineWidth = 0.35;
   ctx.beginPath();
   for (let j = 1; j <= 6; j++) {
-    const [x, y] = project(u, lift, 0.16 + (0.71 * ((17 * j) % 7)) / 7, j / 7);
-    ctx.fillRect(x - 0.575, y - 0.575, 1.15, 1.15);
-    if (j === 1) ctx.moveTo(x, y);
-    else ctx.lineTo(x, y);
+    project(u, lift, 0.16 + (0.71 * ((17 * j) % 7)) / 7, j / 7);
+    ctx.fillRect(at[0] - 0.575, at[1] - 0.575, 1.15, 1.15);
+    if (j === 1) ctx.moveTo(at[0], at[1]);
+    else ctx.lineTo(at[0], at[1]);
   }
   ctx.stroke();
   ctx.restore();
@@ -223,13 +227,16 @@ function glowDial(ctx, x, y, radius) {
   ctx.restore();
 }
 
+// The pose of the frame being drawn, reused so that frames allocate nothing.
+const posed = {};
+
 /**
  * Draws the traveller from `art` (the night painting when `night`, else the sunset one) at scene
  * time t. Draws nothing until the image has loaded.
  */
 export function traveller(ctx, art, night, t) {
   if (!art || !art.complete || !art.naturalWidth) return;
-  const now = pose(t);
+  const now = pose(t, posed);
   const { read, breath, lift, head, dayArm } = now;
   ctx.save();
   // The whole figure breathes and leans into the reading.

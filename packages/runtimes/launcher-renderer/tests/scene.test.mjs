@@ -2,9 +2,10 @@
 // moves only while the window is visible and motion is welcome, the comets on the roads, the
 // traveller at the window and the needle over the wordmark.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { test } from "node:test";
 import * as h from "./harness.mjs";
 
@@ -266,4 +267,108 @@ test("without its painting the traveller is not drawn, and the rest of the scene
   assert.ok((await canvasStats(page, REGION.traveller)).covered < 0.05, "no figure without its plate");
   assert.ok((await canvasStats(page)).covered > 0.005, "the scene is still drawn");
   await context.close();
+});
+
+// The scene's painters of the whole-canvas kind, kept as the reference picture.
+const referenceDir = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "scene-before");
+const withReference = (page) =>
+  page.route(/\/(landscape|roads|story)\.effect\.js$/, (route) =>
+    route.fulfill({
+      contentType: "text/javascript",
+      body: readFileSync(join(referenceDir, new URL(route.request().url()).pathname.split("/").pop())),
+    }),
+  );
+
+/** Per-pixel differences of two PNG pictures of the same size, measured in the page. */
+async function compare(page, a, b) {
+  return page.evaluate(
+    async ([x, y]) => {
+      const pixels = async (base64) => {
+        // The page's policy lets images, not fetches, read data addresses.
+        const bitmap = new Image();
+        bitmap.src = `data:image/png;base64,${base64}`;
+        await bitmap.decode();
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const g = canvas.getContext("2d");
+        g.drawImage(bitmap, 0, 0);
+        return g.getImageData(0, 0, bitmap.width, bitmap.height).data;
+      };
+      const [p, q] = [await pixels(x), await pixels(y)];
+      let max = 0;
+      let over = 0;
+      let sum = 0;
+      // Premultiplied, as the canvas is laid over the plates: the colour of a nearly clear pixel
+      // hardly shows.
+      const channel = (v, i) => (v[i] * v[i | 3]) / 255;
+      for (let i = 0; i < p.length; i += 4) {
+        let d = Math.abs(p[i + 3] - q[i + 3]);
+        for (let k = 0; k < 3; k++) d = Math.max(d, Math.abs(channel(p, i + k) - channel(q, i + k)));
+        max = Math.max(max, d);
+        sum += d;
+        if (d > 6) over++;
+      }
+      return { max: Math.round(max), mean: sum / (p.length / 4), over: over / (p.length / 4) };
+    },
+    [a.toString("base64"), b.toString("base64")],
+  );
+}
+
+async function canvasPicture(page) {
+  const url = await page.evaluate(() => document.querySelector("canvas").toDataURL("image/png"));
+  return Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
+}
+
+test("the scene looks as the whole-canvas painters drew it, at fixed times of each time of day and under reduced motion", async () => {
+  const cases = [
+    { time: "dawn", ms: [0, 1200] },
+    { time: "sunset", ms: [0, 1200, 4000] },
+    { time: "night", ms: [0, 1200] },
+    { time: "sunset", reducedMotion: true, ms: [0] },
+  ];
+  const seen = [];
+  for (const c of cases) {
+    const pictures = { before: [], after: [] };
+    for (const kind of ["before", "after"]) {
+      // The page clock stands still until the test runs it, so both runs reach the same times.
+      const { page, context } = await env.open({
+        answers: SCENES[c.time],
+        lift: false,
+        reducedMotion: c.reducedMotion,
+        route: kind === "before" ? withReference : undefined,
+      });
+      await page.waitForFunction(() => ["night", "sunset"].every((id) => document.getElementById(id).complete));
+      await h.expectAttr(page, ".window", "data-time", c.time);
+      let ran = 0;
+      for (const ms of c.ms) {
+        await page.clock.runFor(ms - ran);
+        ran = ms;
+        pictures[kind].push(await canvasPicture(page));
+      }
+      await context.close();
+    }
+    const { page, context } = await env.open({ answers: SCENES.dawn, lift: false });
+    for (let i = 0; i < c.ms.length; i++) {
+      const d = await compare(page, pictures.before[i], pictures.after[i]);
+      seen.push(`${c.time}${c.reducedMotion ? " (reduced motion)" : ""} +${c.ms[i]} ms: ${JSON.stringify(d)}`);
+      // Invisible: far below one level on average, and hardly a pixel off by more than 6 of 255.
+      assert.ok(d.mean < 0.05 && d.over < 0.001, seen.at(-1));
+    }
+    await context.close();
+  }
+});
+
+test("a frame that repaints only what moved leaves the canvas as a whole redraw at the same time would", async () => {
+  for (const time of ["dawn", "sunset", "night"]) {
+    const { page, context } = await openScene(time);
+    for (const ms of [700, 2300, 4100]) {
+      await page.clock.runFor(ms);
+      const piecewise = await canvasPicture(page);
+      // A visibility change redraws the whole scene at the current time, before any new frame.
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      const whole = await canvasPicture(page);
+      const seen = await compare(page, piecewise, whole);
+      assert.ok(seen.max <= 8 && seen.over === 0, `${time} after ${ms} ms: ${JSON.stringify(seen)}`);
+    }
+    await context.close();
+  }
 });
