@@ -428,10 +428,10 @@ export function startLandscape() {
 
   // The web view repaints the rectangles of a frame one by one, each at a cost of its own, but
   // when their union breaks into more than ten bands and pieces it repaints the bounding box of
-  // them all, which may be most of the window; a rectangle costs about as much as 26,000 more
-  // pixels of area.
-  const MAX_PIECES = 9;
-  const RECT_COST = 0;
+  // them all, which may be most of the window. The scene keeps to seven, leaving room for the
+  // needle's own repaint; a rectangle costs about as much as 26,000 more pixels of area.
+  const MAX_PIECES = 7;
+  const RECT_COST = 26000;
   const area = (a) => (rects[a + 2] - rects[a]) * (rects[a + 3] - rects[a + 1]);
 
   function join(a, b) {
