@@ -319,39 +319,59 @@ async function canvasPicture(page) {
 }
 
 test("the scene looks as the whole-canvas painters drew it, at fixed times of each time of day and under reduced motion", async () => {
+  // Frames counted from the first one (t = 3), each 16 ms on: 75 frames are t = 4.2.
   const cases = [
-    { time: "dawn", ms: [0, 1200] },
-    { time: "sunset", ms: [0, 1200, 4000] },
-    { time: "night", ms: [0, 1200] },
-    { time: "sunset", reducedMotion: true, ms: [0] },
+    { time: "dawn", frames: [0, 75] },
+    { time: "sunset", frames: [0, 75, 250] },
+    { time: "night", frames: [0, 75] },
+    { time: "sunset", reducedMotion: true, frames: [0] },
   ];
-  const seen = [];
   for (const c of cases) {
     const pictures = { before: [], after: [] };
     for (const kind of ["before", "after"]) {
-      // The page clock stands still until the test runs it, so both runs reach the same times.
+      // The page clock stands still and the test hands out the animation frames itself, each at a
+      // known time, so that both runs reach exactly the same times. A plate's load restarts the
+      // frame clock, so frames start only once both loads have been handled (an image is complete
+      // before its load event comes).
       const { page, context } = await env.open({
         answers: SCENES[c.time],
         lift: false,
         reducedMotion: c.reducedMotion,
-        route: kind === "before" ? withReference : undefined,
+        route: async (opened) => {
+          await opened.addInitScript(() => {
+            window.__plateLoads = [];
+            document.addEventListener("load", (event) => window.__plateLoads.push(event.target.id), true);
+            const waiting = new Map();
+            let next = 1;
+            window.requestAnimationFrame = (callback) => (waiting.set(next, callback), next++);
+            window.cancelAnimationFrame = (id) => waiting.delete(id);
+            window.__frames = (count) => {
+              const start = performance.now();
+              for (let k = 1; k <= count; k++) {
+                const due = [...waiting.values()];
+                waiting.clear();
+                for (const callback of due) callback(start + 16 * k);
+              }
+            };
+          });
+          if (kind === "before") await withReference(opened);
+        },
       });
-      await page.waitForFunction(() => ["night", "sunset"].every((id) => document.getElementById(id).complete));
+      await page.waitForFunction(() => ["night", "sunset"].every((id) => window.__plateLoads.includes(id)));
       await h.expectAttr(page, ".window", "data-time", c.time);
       let ran = 0;
-      for (const ms of c.ms) {
-        await page.clock.runFor(ms - ran);
-        ran = ms;
+      for (const frames of c.frames) {
+        await page.evaluate((count) => window.__frames(count), frames - ran);
+        ran = frames;
         pictures[kind].push(await canvasPicture(page));
       }
       await context.close();
     }
     const { page, context } = await env.open({ answers: SCENES.dawn, lift: false });
-    for (let i = 0; i < c.ms.length; i++) {
+    for (let i = 0; i < c.frames.length; i++) {
       const d = await compare(page, pictures.before[i], pictures.after[i]);
-      seen.push(`${c.time}${c.reducedMotion ? " (reduced motion)" : ""} +${c.ms[i]} ms: ${JSON.stringify(d)}`);
       // Invisible: far below one level on average, and hardly a pixel off by more than 6 of 255.
-      assert.ok(d.mean < 0.05 && d.over < 0.001, seen.at(-1));
+      assert.ok(d.mean < 0.05 && d.over < 0.001, `${c.time}${c.reducedMotion ? " (reduced motion)" : ""} after ${c.frames[i]} frames: ${JSON.stringify(d)}`);
     }
     await context.close();
   }
