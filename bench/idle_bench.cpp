@@ -28,10 +28,6 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,8 +44,6 @@
 
 // Last: Xlib's macros (None, Status, Bool) would collide with the names of the headers above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 using namespace quorvane_launcher;
 using namespace std::chrono_literals;
@@ -124,43 +118,9 @@ int run_floor() {
 
 // ---- Processes and their processor time. ----------------------------------------------------
 
+using lantern_testing::Process;
 using lantern_testing::shell;
 using lantern_testing::wait_until;
-
-class Child {
-public:
-    Child(std::vector<std::string> argv, const fs::path& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Processor seconds (user and system) of `root` and of every live process below it.
 std::map<pid_t, double> tree_seconds(pid_t root) {
@@ -275,7 +235,7 @@ int driver(const char* self, const Options& options) {
         return 1;
     }
     lantern_testing::TempDir work;
-    Child wm({"/usr/bin/openbox", "--sm-disable"}, work / "openbox.err");
+    Process wm({"/usr/bin/openbox", "--sm-disable"}, work / "openbox.err");
     if (!wait_until([&] { return window_manager_running(display); }, 10s)) {
         std::fprintf(stderr, "bench_idle: openbox did not start\n");
         return 1;
@@ -303,7 +263,7 @@ int driver(const char* self, const Options& options) {
     gtk_init(nullptr, nullptr);
     const auto renderer = platform::linux_gui::gl_renderer();
 
-    Child launcher({options.launcher}, work / "launcher.err");
+    Process launcher({options.launcher}, work / "launcher.err");
     std::string window;
     if (!wait_until([&] { return !(window = find_window("^Mossbury.{1,3}s Lantern$")).empty(); },
                     30s)) {
@@ -334,7 +294,7 @@ int driver(const char* self, const Options& options) {
 
     double floor = 0;
     {
-        Child page({self, "--floor"}, work / "floor.err");
+        Process page({self, "--floor"}, work / "floor.err");
         std::string id;
         if (!wait_until([&] { return !(id = find_window(floor_title)).empty(); }, 30s)) {
             std::fprintf(stderr, "bench_idle: the floor page showed no window\n");
@@ -343,7 +303,9 @@ int driver(const char* self, const Options& options) {
         shell("xdotool windowactivate --sync " + id + " 2>/dev/null");
         std::this_thread::sleep_for(4s);
         floor = cores_over(page.pid(), span);
+        page.stop();
     }
+    wm.stop();
     XCloseDisplay(display);
 
     const double ratio = floor > 0 ? idle / floor : -1;

@@ -86,6 +86,16 @@ public:
         return status_;
     }
     bool running() { return !poll(); }
+    // Asks the process to end (SIGTERM), and kills it if it has not within `limit`.
+    void stop(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+        if (pid_ <= 0 || poll())
+            return;
+        ::kill(pid_, SIGTERM);
+        if (!wait(limit)) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
     pid_t pid() const { return pid_; }
     std::string stderr_text() const { return read_file(err_); }
 
