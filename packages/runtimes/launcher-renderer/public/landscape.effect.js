@@ -10,6 +10,11 @@ const WIDTH = 1774;
 const HEIGHT = 887;
 const FRAME_MS = 1000 / 60 - 1;
 const MAX_STEP = 0.05;
+// The details are slow (none moves more than about a pixel in a thirtieth of a second), so they
+// are drawn at the scene time in steps of 1/30 s, all on the same frames: every other frame at 60
+// a second then changes nothing, and each change of the canvas costs the web view a repaint. The
+// comets are fast and move on every frame.
+const SCENE_RATE = 30;
 
 const SKY =
   "M645 318 Q672 176 767 134 Q927 55 1263 27 L1490 7 L1540 164 L1440 185 L1330 221 L1270 240 L1231 251 L1182 241 L1153 254 L1120 268 L1090 274 L1068 267 L985 293 L962 285 L928 305 L889 320 L846 315 L762 328 L703 310Z";
@@ -224,9 +229,12 @@ export function startLandscape() {
   // rounded to what can show). A frame repaints only where items changed: the box each left and
   // the box it entered, merged into a few rectangles, so the web view recomposes small parts of
   // the scene and the empty reaches of the canvas are never touched.
+  // An item is "smooth" when it moves on every frame instead of in the scene's steps, and "whole"
+  // when it is only ever repainted whole: the traveller's cut-out outlines are clipped paths, whose
+  // antialiased edges come out a little different when a rectangle cuts through them.
   const items = [];
-  function item(box, paint, key) {
-    items.push({ box, paint, key, k: NaN, t, on: false });
+  function item(box, paint, key, kind = "") {
+    items.push({ box, paint, key, smooth: kind === "smooth", whole: kind === "whole", k: NaN, t, on: false });
   }
   const SKY_BOX = [645, 7, 1540, 328];
   let bx0 = 0;
@@ -241,8 +249,9 @@ export function startLandscape() {
     return true;
   }
   const glowBox = (x, y, r, k = 1) => setBox(x - r, y - r * k, x + r, y + r * k);
-  // Slow details are drawn at a time rounded to steps of 1/rate s.
-  const stepped = (time, rate) => Math.floor(time * rate) / rate;
+  // Slow details are drawn at a time rounded down to steps of 1/rate s (a whole step is not lost
+  // to rounding in the sum of the frames' times).
+  const stepped = (time, rate) => Math.floor(time * rate + 1e-6) / rate;
 
   // A cloud drifts by less than a pixel in a frame; it is laid at whole pixels, so it is redrawn
   // only when it has moved by one.
@@ -251,7 +260,7 @@ export function startLandscape() {
   const cloudW = (j) => 415 + 35 * (j % 4);
   const cloudH = (j) => 55 + 25 * (j % 3);
 
-  const STAR_RATE = 24;
+  const STAR_RATE = 15;
   item(
     () => night() && setBox(SKY_BOX[0], SKY_BOX[1], SKY_BOX[2], SKY_BOX[3]),
     (time) => {
@@ -264,7 +273,7 @@ export function startLandscape() {
       }
       ctx.restore();
     },
-    (time) => Math.floor(time * STAR_RATE),
+    (time) => Math.floor(time * STAR_RATE + 1e-6),
   );
   for (let j = 0; j < 7; j++) {
     item(
@@ -335,7 +344,7 @@ export function startLandscape() {
   item(
     () => night() && glowBox(827, 183, 57),
     (time) => glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(stepped(time, 10))),
-    (time) => Math.floor(time * 10),
+    (time) => Math.floor(time * 10 + 1e-6),
   );
   item(
     () => night() && setBox(1060 - 16.2, 89 - 16.2, 1246 + 16.2, 141 + 16.2),
@@ -347,8 +356,8 @@ export function startLandscape() {
   );
   item(
     () => night() && glowBox(1275, 512, 119, 0.51),
-    (time) => glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * stepped(time, 20)), 0.51),
-    (time) => Math.floor(time * 20),
+    (time) => glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * stepped(time, 15)), 0.51),
+    (time) => Math.floor(time * 15 + 1e-6),
   );
   for (let i = 0; i < LAMPS.length; i++) {
     const x = LAMPS[i][0];
@@ -382,27 +391,31 @@ export function startLandscape() {
   item(
     () => setBox(1058, 172, 1175, 296),
     (time) => {
-      const at = stepped(time, 20);
+      const at = stepped(time, 15);
       const colour = night() ? "#ad7896" : "#ffd0ad";
       for (let j = 0; j < 8; j++) {
         const v = (0.18 * at + 0.125 * j) % 1;
         glow(1095 + 43 * v + 8 * Math.sin(3 * v + j), 267 - 66 * v, 9 + 19 * v, colour, 0.07 * (1 - v));
       }
     },
-    (time) => Math.floor(time * 20),
+    (time) => Math.floor(time * 15 + 1e-6),
   );
 
   for (let lane = 0; lane < roads.lanes; lane++) {
     item(
       (time) => !dawn() && !paused && roads.bounds(time, lane, setBox),
       (time) => roads(time, lane),
+      undefined,
+      "smooth",
     );
   }
 
-  // The traveller breathes on every frame: the box its turned pieces and the dial can reach.
+  // The traveller breathes on every step: the box its turned pieces and the dial can reach.
   item(
     () => !dawn() && setBox(TRAVELLER_BOX[0], TRAVELLER_BOX[1], TRAVELLER_BOX[2], TRAVELLER_BOX[3]),
     (time) => traveller(ctx, night() ? plates.night : plates.sunset, night(), time),
+    undefined,
+    "whole",
   );
   item(
     () => dawn() && glowBox(814, 707, 27),
@@ -415,7 +428,7 @@ export function startLandscape() {
 
   // Boxes as painted (whole pixels, a little wider for antialiasing), and the frame's rectangles.
   const painted = new Float64Array(4 * items.length);
-  const rects = new Float64Array(4 * (items.length + 1));
+  const rects = new Float64Array(8 * items.length);
   let rectCount = 0;
 
   function addRect(x0, y0, x1, y1) {
@@ -579,12 +592,14 @@ export function startLandscape() {
   // The whole scene at the current t.
   function draw() {
     ctx.clearRect(0, 0, WIDTH, HEIGHT);
+    const tick = stepped(t, SCENE_RATE);
     for (let i = 0; i < items.length; i++) {
       const entry = items[i];
-      entry.t = t;
-      entry.k = entry.key ? entry.key(t) : NaN;
-      entry.on = measure(i, t);
-      if (entry.on) entry.paint(t);
+      const at = entry.smooth ? t : tick;
+      entry.t = at;
+      entry.k = entry.key ? entry.key(at) : NaN;
+      entry.on = measure(i, at);
+      if (entry.on) entry.paint(at);
     }
     show(0, 0, WIDTH, HEIGHT);
   }
@@ -593,12 +608,16 @@ export function startLandscape() {
   // entered are repainted.
   function step() {
     rectCount = 0;
+    const tick = stepped(t, SCENE_RATE);
     for (let i = 0; i < items.length; i++) {
       const entry = items[i];
+      const time = entry.smooth ? t : tick;
       if (entry.key) {
-        const k = entry.key(t);
+        const k = entry.key(time);
         if (k === entry.k) continue;
         entry.k = k;
+      } else if (time === entry.t) {
+        continue;
       }
       const at = 4 * i;
       const was = entry.on;
@@ -606,8 +625,8 @@ export function startLandscape() {
       const py0 = painted[at + 1];
       const px1 = painted[at + 2];
       const py1 = painted[at + 3];
-      entry.t = t;
-      entry.on = measure(i, t);
+      entry.t = time;
+      entry.on = measure(i, time);
       if (was && entry.on) {
         addRect(Math.min(px0, painted[at]), Math.min(py0, painted[at + 1]), Math.max(px1, painted[at + 2]), Math.max(py1, painted[at + 3]));
       } else if (was) {
@@ -616,17 +635,31 @@ export function startLandscape() {
         addRect(painted[at], painted[at + 1], painted[at + 2], painted[at + 3]);
       }
     }
+    const changed = rectCount;
+    for (let i = 0; i < items.length; i++) {
+      const b = 4 * i;
+      if (!items[i].whole || !items[i].on) continue;
+      for (let r = 0; r < changed; r++) {
+        const a = 4 * r;
+        if (painted[b] < rects[a + 2] && painted[b + 2] > rects[a] && painted[b + 1] < rects[a + 3] && painted[b + 3] > rects[a + 1]) {
+          addRect(painted[b], painted[b + 1], painted[b + 2], painted[b + 3]);
+          break;
+        }
+      }
+    }
     mergeRects();
     paintRects();
   }
 
   // The needle over the wordmark's dial swings towards the pointer and sways when left alone.
   // Its turn is written only once it has changed by NEEDLE_STEP (its tip then moves by about a
-  // tenth of a pixel): each write repaints the wordmark.
+  // tenth of a pixel): each write repaints the wordmark. Swaying slowly, it is written on the
+  // scene's steps only, so that frames between them change nothing.
   const NEEDLE_STEP = 0.004;
+  const NEEDLE_SLOW = 0.3;
   const hand = { angle: 0.64, velocity: 0, target: 0.64, until: 0, shown: NaN };
 
-  function stepNeedle(dt) {
+  function stepNeedle(dt, onStep = false) {
     if (!needle) return;
     if (paused) {
       needle.style.transform = "";
@@ -638,6 +671,7 @@ export function startLandscape() {
     hand.velocity = (hand.velocity + 85 * delta * dt) * Math.exp(-10 * dt);
     hand.angle += hand.velocity * dt;
     if (Math.abs(hand.angle - hand.shown) < NEEDLE_STEP) return;
+    if (!onStep && Math.abs(hand.velocity) < NEEDLE_SLOW) return;
     hand.shown = hand.angle;
     needle.style.transform = `translate(-50%, -50%) rotate(${hand.angle}rad)`;
   }
@@ -666,8 +700,9 @@ export function startLandscape() {
     if (!moving()) return;
     if (ms - last >= FRAME_MS) {
       const dt = Math.min(MAX_STEP, (ms - last) / 1000);
+      const before = stepped(t, SCENE_RATE);
       t += dt;
-      stepNeedle(dt);
+      stepNeedle(dt, stepped(t, SCENE_RATE) !== before);
       last = ms;
       step();
     }

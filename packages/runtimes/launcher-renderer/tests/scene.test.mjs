@@ -318,6 +318,36 @@ async function canvasPicture(page) {
   return Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
 }
 
+// The page clock stands still and the test hands out the animation frames itself, each 16 ms after
+// the last one handed out, so that the scene's times are known: `__frames(n)` runs n more frames.
+function handOutFrames(opened) {
+  return opened.addInitScript(() => {
+    window.__plateLoads = [];
+    document.addEventListener("load", (event) => window.__plateLoads.push(event.target.id), true);
+    const waiting = new Map();
+    let next = 1;
+    let start = NaN;
+    let handed = 0;
+    window.requestAnimationFrame = (callback) => (waiting.set(next, callback), next++);
+    window.cancelAnimationFrame = (id) => waiting.delete(id);
+    window.__frames = (count) => {
+      if (Number.isNaN(start)) start = performance.now();
+      for (let k = 1; k <= count; k++) {
+        const due = [...waiting.values()];
+        waiting.clear();
+        handed++;
+        for (const callback of due) callback(start + 16 * handed);
+      }
+    };
+  });
+}
+
+// A plate's load restarts the frame clock, so frames are handed out only once both loads have
+// been handled (an image is complete before its load event comes).
+function platesLoaded(page) {
+  return page.waitForFunction(() => ["night", "sunset"].every((id) => window.__plateLoads.includes(id)));
+}
+
 test("the scene looks as the whole-canvas painters drew it, at fixed times of each time of day and under reduced motion", async () => {
   // Frames counted from the first one (t = 3), each 16 ms on: 75 frames are t = 4.2.
   const cases = [
@@ -329,35 +359,17 @@ test("the scene looks as the whole-canvas painters drew it, at fixed times of ea
   for (const c of cases) {
     const pictures = { before: [], after: [] };
     for (const kind of ["before", "after"]) {
-      // The page clock stands still and the test hands out the animation frames itself, each at a
-      // known time, so that both runs reach exactly the same times. A plate's load restarts the
-      // frame clock, so frames start only once both loads have been handled (an image is complete
-      // before its load event comes).
+      // Both runs reach exactly the same times.
       const { page, context } = await env.open({
         answers: SCENES[c.time],
         lift: false,
         reducedMotion: c.reducedMotion,
         route: async (opened) => {
-          await opened.addInitScript(() => {
-            window.__plateLoads = [];
-            document.addEventListener("load", (event) => window.__plateLoads.push(event.target.id), true);
-            const waiting = new Map();
-            let next = 1;
-            window.requestAnimationFrame = (callback) => (waiting.set(next, callback), next++);
-            window.cancelAnimationFrame = (id) => waiting.delete(id);
-            window.__frames = (count) => {
-              const start = performance.now();
-              for (let k = 1; k <= count; k++) {
-                const due = [...waiting.values()];
-                waiting.clear();
-                for (const callback of due) callback(start + 16 * k);
-              }
-            };
-          });
+          await handOutFrames(opened);
           if (kind === "before") await withReference(opened);
         },
       });
-      await page.waitForFunction(() => ["night", "sunset"].every((id) => window.__plateLoads.includes(id)));
+      await platesLoaded(page);
       await h.expectAttr(page, ".window", "data-time", c.time);
       let ran = 0;
       for (const frames of c.frames) {
@@ -389,6 +401,39 @@ test("a frame that repaints only what moved leaves the canvas as a whole redraw 
       const seen = await compare(page, piecewise, whole);
       assert.ok(seen.max <= 8 && seen.over === 0, `${time} after ${ms} ms: ${JSON.stringify(seen)}`);
     }
+    await context.close();
+  }
+});
+
+test("the details move in steps of a thirtieth of a second, so the frames between steps change nothing but the comets", async () => {
+  for (const time of ["dawn", "sunset"]) {
+    const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: handOutFrames });
+    await platesLoaded(page);
+    await h.expectAttr(page, ".window", "data-time", time);
+    const look = async () => ({
+      whole: (await canvasStats(page)).hash,
+      figure: (await canvasStats(page, REGION.traveller)).hash,
+      needle: await page.locator("#needle").evaluate((n) => n.style.transform),
+    });
+    // Frame k is at t = 3 + 0.016 k: steps begin at every whole number of 30 t.
+    const stepOf = (k) => Math.floor(30 * (3 + 0.016 * k) + 1e-6);
+    let last = await look();
+    let stepped = 0;
+    let between = 0;
+    for (let k = 1; k <= 16; k++) {
+      await page.evaluate(() => window.__frames(1));
+      const now = await look();
+      if (stepOf(k) !== stepOf(k - 1)) {
+        stepped++;
+        assert.notEqual(now.whole, last.whole, `${time}: frame ${k} begins a step and moves the details`);
+      } else {
+        between++;
+        if (time === "dawn") assert.deepEqual(now, last, `dawn: frame ${k} lies between steps and changes nothing`);
+        else assert.equal(now.figure, last.figure, `sunset: the traveller holds still between steps (frame ${k})`);
+      }
+      last = now;
+    }
+    assert.ok(stepped >= 6 && between >= 6, `${stepped} frames began steps, ${between} lay between`);
     await context.close();
   }
 });
