@@ -18,6 +18,8 @@ const SCENE_RATE = 30;
 
 const SKY =
   "M645 318 Q672 176 767 134 Q927 55 1263 27 L1490 7 L1540 164 L1440 185 L1330 221 L1270 240 L1231 251 L1182 241 L1153 254 L1120 268 L1090 274 L1068 267 L985 293 L962 285 L928 305 L889 320 L846 315 L762 328 L703 310Z";
+// The sky's bounds in plate pixels.
+const SKY_BOX = [645, 7, 1540, 328];
 const CONSTELLATION = [
   [1060, 89],
   [1119, 95],
@@ -105,7 +107,9 @@ export function startLandscape() {
   const layer = document.createElement("canvas");
   layer.width = WIDTH;
   layer.height = HEIGHT;
-  const ctx = layer.getContext("2d") ?? shown;
+  const scene2d = layer.getContext("2d") ?? shown;
+  // The context the painters draw on: the layer, or the sky's own while the sky is painted.
+  let ctx = scene2d;
 
   const plates = {
     sunset: document.getElementById("sunset"),
@@ -118,6 +122,22 @@ export function startLandscape() {
   const stars = makeStars(rnd);
   const clouds = makeClouds(rnd);
   const sky = new Path2D(SKY);
+  // Stars and clouds are painted in a layer of the sky's own, which is then cut to the sky by a
+  // mask drawn once and laid on the scene. Clipping each to the sky's path instead gives the
+  // path's antialiased edge a slightly different look wherever a repainted rectangle cuts it.
+  const skyLayer = document.createElement("canvas");
+  skyLayer.width = SKY_BOX[2] - SKY_BOX[0];
+  skyLayer.height = SKY_BOX[3] - SKY_BOX[1];
+  const sky2d = skyLayer.getContext("2d");
+  const skyMask = document.createElement("canvas");
+  skyMask.width = skyLayer.width;
+  skyMask.height = skyLayer.height;
+  const mask2d = skyMask.getContext("2d");
+  if (sky2d && mask2d) {
+    sky2d.translate(-SKY_BOX[0], -SKY_BOX[1]);
+    mask2d.translate(-SKY_BOX[0], -SKY_BOX[1]);
+    mask2d.fill(sky);
+  }
 
   // A glow is a radial gradient of one colour; it is painted once per colour into a sprite and
   // then only scaled and faded, so frames make no gradients.
@@ -230,13 +250,13 @@ export function startLandscape() {
   // the box it entered, merged into a few rectangles, so the web view recomposes small parts of
   // the scene and the empty reaches of the canvas are never touched.
   // An item is "smooth" when it moves on every frame instead of in the scene's steps, and "whole"
-  // when it is only ever repainted whole: the traveller's cut-out outlines are clipped paths, whose
-  // antialiased edges come out a little different when a rectangle cuts through them.
+  // when it is only ever repainted whole: an outline's antialiased edge comes out a little
+  // different when a rectangle cuts through it, which shows where the comets pass the windmill,
+  // the fires and the traveller between steps.
   const items = [];
   function item(box, paint, key, kind = "") {
-    items.push({ box, paint, key, smooth: kind === "smooth", whole: kind === "whole", k: NaN, t, on: false });
+    items.push({ box, paint, key, smooth: kind === "smooth", whole: kind === "whole", sky: kind === "sky", k: NaN, t, on: false });
   }
-  const SKY_BOX = [645, 7, 1540, 328];
   let bx0 = 0;
   let by0 = 0;
   let bx1 = 0;
@@ -265,15 +285,13 @@ export function startLandscape() {
     () => night() && setBox(SKY_BOX[0], SKY_BOX[1], SKY_BOX[2], SKY_BOX[3]),
     (time) => {
       const at = stepped(time, STAR_RATE);
-      ctx.save();
-      ctx.clip(sky);
       for (let i = 0; i < stars.length; i++) {
         const star = stars[i];
         sparkle(star.x, star.y, 2 * star.radius, 0.55 + 0.44 * Math.sin(1.55 * at + star.phase));
       }
-      ctx.restore();
     },
     (time) => Math.floor(time * STAR_RATE + 1e-6),
+    "sky",
   );
   for (let j = 0; j < 7; j++) {
     item(
@@ -287,13 +305,13 @@ export function startLandscape() {
       },
       (time) => {
         ctx.save();
-        ctx.clip(sky);
         ctx.globalCompositeOperation = "screen";
         ctx.globalAlpha = dawn() ? 0.38 : night() ? 0.09 : 0.22;
         ctx.drawImage(clouds[j % clouds.length], cloudX(j, time), cloudY(j), cloudW(j), cloudH(j));
         ctx.restore();
       },
       (time) => cloudX(j, time),
+      "sky",
     );
   }
 
@@ -373,6 +391,8 @@ export function startLandscape() {
   item(
     () => setBox(millX() - 38, millY() - 38, millX() + 38, millY() + 38),
     (time) => windmill(millX(), millY(), time, night()),
+    undefined,
+    "whole",
   );
 
   const FIRES = [
@@ -385,6 +405,8 @@ export function startLandscape() {
     item(
       () => setBox(x - 3.1 * size - 2, y - 4.28 * size - 2, x + 3.1 * size + 2, y + 4.28 * size + 2),
       (time) => flame(x, y, time + lead, size),
+      undefined,
+      "whole",
     );
   }
   // The smoke is faint and slow: twenty steps a second.
@@ -555,26 +577,50 @@ export function startLandscape() {
     return true;
   }
 
+  const overlaps = (i, x0, y0, x1, y1) =>
+    items[i].on && painted[4 * i] < x1 && painted[4 * i + 2] > x0 && painted[4 * i + 1] < y1 && painted[4 * i + 3] > y0;
+
+  // Repaints one rectangle of the layer: the sky's part of it in the sky's layer first, cut to
+  // the sky and laid down, then every other item that reaches into it.
+  function paintRect(x0, y0, x1, y1) {
+    scene2d.save();
+    scene2d.beginPath();
+    scene2d.rect(x0, y0, x1 - x0, y1 - y0);
+    scene2d.clip();
+    scene2d.clearRect(x0, y0, x1 - x0, y1 - y0);
+    const sx0 = Math.max(x0, SKY_BOX[0]);
+    const sy0 = Math.max(y0, SKY_BOX[1]);
+    const sx1 = Math.min(x1, SKY_BOX[2]);
+    const sy1 = Math.min(y1, SKY_BOX[3]);
+    let first = 0;
+    if (sky2d && sx0 < sx1 && sy0 < sy1) {
+      sky2d.save();
+      sky2d.beginPath();
+      sky2d.rect(sx0, sy0, sx1 - sx0, sy1 - sy0);
+      sky2d.clip();
+      sky2d.clearRect(sx0, sy0, sx1 - sx0, sy1 - sy0);
+      ctx = sky2d;
+      for (; first < items.length && items[first].sky; first++) {
+        if (overlaps(first, sx0, sy0, sx1, sy1)) items[first].paint(items[first].t);
+      }
+      ctx = scene2d;
+      sky2d.globalCompositeOperation = "destination-in";
+      sky2d.drawImage(skyMask, SKY_BOX[0], SKY_BOX[1]);
+      sky2d.restore();
+      const w = sx1 - sx0;
+      const h = sy1 - sy0;
+      scene2d.drawImage(skyLayer, sx0 - SKY_BOX[0], sy0 - SKY_BOX[1], w, h, sx0, sy0, w, h);
+    }
+    for (let i = first; i < items.length; i++) {
+      if (!items[i].sky && overlaps(i, x0, y0, x1, y1)) items[i].paint(items[i].t);
+    }
+    scene2d.restore();
+  }
+
   function paintRects() {
     for (let r = 0; r < rectCount; r++) {
       const a = 4 * r;
-      const x0 = rects[a];
-      const y0 = rects[a + 1];
-      const w = rects[a + 2] - x0;
-      const h = rects[a + 3] - y0;
-      if (w <= 0 || h <= 0) continue;
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(x0, y0, w, h);
-      ctx.clip();
-      ctx.clearRect(x0, y0, w, h);
-      for (let i = 0; i < items.length; i++) {
-        const entry = items[i];
-        const b = 4 * i;
-        if (!entry.on || painted[b] >= x0 + w || painted[b + 2] <= x0 || painted[b + 1] >= y0 + h || painted[b + 3] <= y0) continue;
-        entry.paint(entry.t);
-      }
-      ctx.restore();
+      if (rects[a + 2] > rects[a] && rects[a + 3] > rects[a + 1]) paintRect(rects[a], rects[a + 1], rects[a + 2], rects[a + 3]);
     }
     // Copied once all are painted, so the layer is read between two frames' painting only.
     for (let r = 0; r < rectCount; r++) {
@@ -584,14 +630,13 @@ export function startLandscape() {
   }
 
   function show(x, y, w, h) {
-    if (ctx === shown) return;
+    if (scene2d === shown) return;
     shown.clearRect(x, y, w, h);
     shown.drawImage(layer, x, y, w, h, x, y, w, h);
   }
 
   // The whole scene at the current t.
   function draw() {
-    ctx.clearRect(0, 0, WIDTH, HEIGHT);
     const tick = stepped(t, SCENE_RATE);
     for (let i = 0; i < items.length; i++) {
       const entry = items[i];
@@ -599,8 +644,8 @@ export function startLandscape() {
       entry.t = at;
       entry.k = entry.key ? entry.key(at) : NaN;
       entry.on = measure(i, at);
-      if (entry.on) entry.paint(at);
     }
+    paintRect(0, 0, WIDTH, HEIGHT);
     show(0, 0, WIDTH, HEIGHT);
   }
 
