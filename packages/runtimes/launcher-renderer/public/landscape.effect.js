@@ -249,10 +249,11 @@ export function startLandscape() {
   // rounded to what can show). A frame repaints only where items changed: the box each left and
   // the box it entered, merged into a few rectangles, so the web view recomposes small parts of
   // the scene and the empty reaches of the canvas are never touched.
-  // An item is "smooth" when it moves on every frame instead of in the scene's steps, and "whole"
-  // when it is only ever repainted whole: an outline's antialiased edge comes out a little
-  // different when a rectangle cuts through it, which shows where the comets pass the windmill,
-  // the fires and the traveller between steps.
+  // An item is "smooth" when it moves on every frame instead of in the scene's steps; "whole" when
+  // it is only ever repainted whole: an outline's antialiased edge comes out a little different
+  // when a rectangle cuts through it, which shows where the comets pass the windmill, the fires
+  // and the traveller between steps; "sky" when it is painted in the sky's layer (these come
+  // first).
   const items = [];
   function item(box, paint, key, kind = "") {
     items.push({ box, paint, key, smooth: kind === "smooth", whole: kind === "whole", sky: kind === "sky", k: NaN, t, on: false });
@@ -270,8 +271,9 @@ export function startLandscape() {
   }
   const glowBox = (x, y, r, k = 1) => setBox(x - r, y - r * k, x + r, y + r * k);
   // Slow details are drawn at a time rounded down to steps of 1/rate s (a whole step is not lost
-  // to rounding in the sum of the frames' times).
-  const stepped = (time, rate) => Math.floor(time * rate + 1e-6) / rate;
+  // to rounding in the sum of the frames' times); the step's number is their key.
+  const stepOf = (time, rate) => Math.floor(time * rate + 1e-6);
+  const stepped = (time, rate) => stepOf(time, rate) / rate;
 
   // A cloud drifts by less than a pixel in a frame; it is laid at whole pixels, so it is redrawn
   // only when it has moved by one.
@@ -290,7 +292,7 @@ export function startLandscape() {
         sparkle(star.x, star.y, 2 * star.radius, 0.55 + 0.44 * Math.sin(1.55 * at + star.phase));
       }
     },
-    (time) => Math.floor(time * STAR_RATE + 1e-6),
+    (time) => stepOf(time, STAR_RATE),
     "sky",
   );
   for (let j = 0; j < 7; j++) {
@@ -362,7 +364,7 @@ export function startLandscape() {
   item(
     () => night() && glowBox(827, 183, 57),
     (time) => glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(stepped(time, 10))),
-    (time) => Math.floor(time * 10 + 1e-6),
+    (time) => stepOf(time, 10),
   );
   item(
     () => night() && setBox(1060 - 16.2, 89 - 16.2, 1246 + 16.2, 141 + 16.2),
@@ -375,7 +377,7 @@ export function startLandscape() {
   item(
     () => night() && glowBox(1275, 512, 119, 0.51),
     (time) => glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * stepped(time, 15)), 0.51),
-    (time) => Math.floor(time * 15 + 1e-6),
+    (time) => stepOf(time, 15),
   );
   for (let i = 0; i < LAMPS.length; i++) {
     const x = LAMPS[i][0];
@@ -420,7 +422,7 @@ export function startLandscape() {
         glow(1095 + 43 * v + 8 * Math.sin(3 * v + j), 267 - 66 * v, 9 + 19 * v, colour, 0.07 * (1 - v));
       }
     },
-    (time) => Math.floor(time * 15 + 1e-6),
+    (time) => stepOf(time, 15),
   );
 
   for (let lane = 0; lane < roads.lanes; lane++) {
