@@ -651,11 +651,10 @@ export function startLandscape() {
     show(0, 0, WIDTH, HEIGHT);
   }
 
-  // One animation frame: every item that changed moves to t, and only the rectangles it left and
-  // entered are repainted.
-  function step() {
+  // One animation frame: every item that changed moves to t (the slow ones to `tick`, t in the
+  // scene's steps), and only the rectangles it left and entered are repainted.
+  function step(tick) {
     rectCount = 0;
-    const tick = stepped(t, SCENE_RATE);
     for (let i = 0; i < items.length; i++) {
       const entry = items[i];
       const time = entry.smooth ? t : tick;
@@ -684,11 +683,11 @@ export function startLandscape() {
     }
     const changed = rectCount;
     for (let i = 0; i < items.length; i++) {
-      const b = 4 * i;
-      if (!items[i].whole || !items[i].on) continue;
+      if (!items[i].whole) continue;
       for (let r = 0; r < changed; r++) {
         const a = 4 * r;
-        if (painted[b] < rects[a + 2] && painted[b + 2] > rects[a] && painted[b + 1] < rects[a + 3] && painted[b + 3] > rects[a + 1]) {
+        if (overlaps(i, rects[a], rects[a + 1], rects[a + 2], rects[a + 3])) {
+          const b = 4 * i;
           addRect(painted[b], painted[b + 1], painted[b + 2], painted[b + 3]);
           break;
         }
@@ -749,9 +748,10 @@ export function startLandscape() {
       const dt = Math.min(MAX_STEP, (ms - last) / 1000);
       const before = stepped(t, SCENE_RATE);
       t += dt;
-      stepNeedle(dt, stepped(t, SCENE_RATE) !== before);
+      const tick = stepped(t, SCENE_RATE);
+      stepNeedle(dt, tick !== before);
       last = ms;
-      step();
+      step(tick);
     }
     pending = requestAnimationFrame(tick);
   }
