@@ -66,6 +66,8 @@ public:
             g_signal_handlers_disconnect_by_data(window_, this);
         if (view_)
             g_signal_handlers_disconnect_by_data(view_, this);
+        if (bus_)
+            g_object_unref(bus_);
     }
 
     std::expected<int, std::string> run(int argc, char** argv);
@@ -149,6 +151,9 @@ private:
     const context::Context& ctx_;
     AppHooks hooks_;
     GtkApplication* gapp_ = nullptr;
+    // The primary instance's bus connection, held from registration on: the application lets
+    // go of its own when its run ends, and a restart still has to give the name back.
+    GDBusConnection* bus_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> window_alive_{false}; // read from workers
@@ -223,8 +228,12 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
         g_object_unref(gapp_);
         return std::unexpected(text);
     }
-    if (!g_application_get_is_remote(G_APPLICATION(gapp_)) &&
-        !g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
+    if (!g_application_get_is_remote(G_APPLICATION(gapp_))) {
+        bus_ = g_application_get_dbus_connection(G_APPLICATION(gapp_));
+        if (bus_)
+            g_object_ref(bus_);
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(gapp_)) && !bus_) {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         std::string why = bus ? "not connected" : take_error(error, "unknown");
         if (bus)
@@ -249,9 +258,6 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
 // Before the new program starts in this process: its web processes ended and the window gone,
 // and the single-instance name given back, so that the new program becomes the running instance.
 void GtkApp::end_for_restart() {
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_));
-    if (bus)
-        g_object_ref(bus);
     if (view_)
         webkit_web_view_terminate_web_process(view_);
     if (window_alive_)
@@ -259,12 +265,12 @@ void GtkApp::end_for_restart() {
     // What the destruction queued; bounded, as a busy source would never let this end.
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
-    if (!bus)
+    if (!bus_)
         return;
     // Synchronously, so the bus has let go of the name before the new program asks for it.
     GError* error = nullptr;
     GVariant* released = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
         g_variant_new("(s)", std::string(ctx_.identifier).c_str()), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (released)
@@ -274,7 +280,6 @@ void GtkApp::end_for_restart() {
                                take_error(error, "unknown"))
                        .c_str(),
                    stderr);
-    g_object_unref(bus);
 }
 
 int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
