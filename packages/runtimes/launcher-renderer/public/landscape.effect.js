@@ -251,8 +251,8 @@ export function startLandscape() {
   // the scene and the empty reaches of the canvas are never touched.
   // An item is "smooth" when it moves on every frame instead of in the scene's steps; "whole" when
   // it is only ever repainted whole: an outline's antialiased edge comes out a little different
-  // when a rectangle cuts through it, which shows where the comets pass the windmill, the fires
-  // and the traveller between steps; "sky" when it is painted in the sky's layer (these come
+  // when a rectangle cuts through it, which shows where the comets pass the windmill, the fires,
+  // the birds and the traveller between steps; "sky" when it is painted in the sky's layer (these come
   // first).
   const items = [];
   function item(box, paint, key, kind = "") {
@@ -358,6 +358,8 @@ export function startLandscape() {
         ctx.stroke();
         ctx.globalAlpha = 1;
       },
+      undefined,
+      "whole",
     );
   }
 
@@ -619,6 +621,27 @@ export function startLandscape() {
     scene2d.restore();
   }
 
+  // Adds the box of every whole item that a rectangle reaches and is not in yet; true if any.
+  const pulled = new Uint8Array(items.length);
+  function pullWhole() {
+    const count = rectCount;
+    let any = false;
+    for (let i = 0; i < items.length; i++) {
+      if (!items[i].whole || pulled[i]) continue;
+      for (let r = 0; r < count; r++) {
+        const a = 4 * r;
+        if (overlaps(i, rects[a], rects[a + 1], rects[a + 2], rects[a + 3])) {
+          const b = 4 * i;
+          addRect(painted[b], painted[b + 1], painted[b + 2], painted[b + 3]);
+          pulled[i] = 1;
+          any = true;
+          break;
+        }
+      }
+    }
+    return any;
+  }
+
   function paintRects() {
     for (let r = 0; r < rectCount; r++) {
       const a = 4 * r;
@@ -681,19 +704,12 @@ export function startLandscape() {
         addRect(painted[at], painted[at + 1], painted[at + 2], painted[at + 3]);
       }
     }
-    const changed = rectCount;
-    for (let i = 0; i < items.length; i++) {
-      if (!items[i].whole) continue;
-      for (let r = 0; r < changed; r++) {
-        const a = 4 * r;
-        if (overlaps(i, rects[a], rects[a + 1], rects[a + 2], rects[a + 3])) {
-          const b = 4 * i;
-          addRect(painted[b], painted[b + 1], painted[b + 2], painted[b + 3]);
-          break;
-        }
-      }
-    }
-    mergeRects();
+    // Joining rectangles makes them larger, so a whole item may be reached only once they are
+    // joined: pull in what the rectangles reach until they reach nothing new.
+    pulled.fill(0);
+    do {
+      mergeRects();
+    } while (pullWhole());
     paintRects();
   }
 

@@ -405,6 +405,66 @@ test("a frame that repaints only what moved leaves the canvas as a whole redraw 
   }
 });
 
+// Frames at irregular times, as a busy machine gives them: each 16 to 36 ms after the last, from
+// a seeded sequence, with the page's own clock at the last frame's time. `__frame()` runs one.
+function irregularFrames(opened) {
+  return opened.addInitScript(() => {
+    window.__plateLoads = [];
+    document.addEventListener("load", (event) => window.__plateLoads.push(event.target.id), true);
+    const waiting = new Map();
+    let next = 1;
+    let seed = 12345;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const clock = performance.now.bind(performance);
+    let now = NaN;
+    performance.now = () => (Number.isNaN(now) ? clock() : now);
+    window.requestAnimationFrame = (callback) => (waiting.set(next, callback), next++);
+    window.cancelAnimationFrame = (id) => waiting.delete(id);
+    window.__frame = () => {
+      if (Number.isNaN(now)) now = clock();
+      const r = random();
+      now += 16 + 20 * r * r;
+      const due = [...waiting.values()];
+      waiting.clear();
+      for (const callback of due) callback(now);
+    };
+  });
+}
+
+test("at irregular frame times every frame's repaint leaves the canvas as a whole redraw would", async () => {
+  // Where the comets' rectangles are joined into one that reaches the windmill, and where a
+  // rectangle's edge crosses a bird, a repaint used to leave a different edge behind.
+  for (const [time, frames] of [["sunset", 160], ["night", 60], ["dawn", 40]]) {
+    const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: irregularFrames });
+    await platesLoaded(page);
+    await h.expectAttr(page, ".window", "data-time", time);
+    const off = await page.evaluate((count) => {
+      const canvas = document.querySelector("canvas").getContext("2d");
+      const picture = () => canvas.getImageData(0, 0, canvas.canvas.width, canvas.canvas.height).data;
+      const found = [];
+      for (let frame = 1; frame <= count; frame++) {
+        window.__frame();
+        const piecewise = picture();
+        document.dispatchEvent(new Event("visibilitychange"));
+        const whole = picture();
+        let max = 0;
+        let over = 0;
+        for (let i = 0; i < whole.length; i += 4) {
+          let d = Math.abs(piecewise[i + 3] - whole[i + 3]);
+          for (let k = 0; k < 3; k++) d = Math.max(d, Math.abs(piecewise[i + k] * piecewise[i + 3] - whole[i + k] * whole[i + 3]) / 255);
+          max = Math.max(max, d);
+          if (d > 2) over++;
+        }
+        // The rasteriser's own wobble on the traveller's turned pieces: a few pixels, a few levels.
+        if (max > 8 || over > 5) found.push({ frame, max: Math.round(max), over });
+      }
+      return found;
+    }, frames);
+    assert.deepEqual(off, [], time);
+    await context.close();
+  }
+});
+
 test("the details move in steps of a thirtieth of a second, so the frames between steps change nothing but the comets", async () => {
   for (const time of ["dawn", "sunset"]) {
     const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: handOutFrames });
