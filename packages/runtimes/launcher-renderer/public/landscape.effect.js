@@ -10,11 +10,13 @@ const WIDTH = 1774;
 const HEIGHT = 887;
 const FRAME_MS = 1000 / 60 - 1;
 const MAX_STEP = 0.05;
-// The details are slow (none moves more than about a pixel in a thirtieth of a second), so they
-// are drawn at the scene time in steps of 1/30 s, all on the same frames: every other frame at 60
-// a second then changes nothing, and each change of the canvas costs the web view a repaint. The
-// comets are fast and move on every frame.
-const SCENE_RATE = 30;
+// The details are slow: in a twentieth of a second none moves by more than about a pixel of the
+// screen (a plate pixel is a little over half of one), so they are drawn at the scene time in steps
+// of 1/20 s, all on the same frames, and the frames between change nothing: each change of the
+// canvas costs the web view a repaint. The comets are fast and move on every frame.
+const SCENE_RATE = 20;
+// The slowest details take every second step.
+const SLOW_RATE = 10;
 
 const SKY =
   "M645 318 Q672 176 767 134 Q927 55 1263 27 L1490 7 L1540 164 L1440 185 L1330 221 L1270 240 L1231 251 L1182 241 L1153 254 L1120 268 L1090 274 L1068 267 L985 293 L962 285 L928 305 L889 320 L846 315 L762 328 L703 310Z";
@@ -282,17 +284,16 @@ export function startLandscape() {
   const cloudW = (j) => 415 + 35 * (j % 4);
   const cloudH = (j) => 55 + 25 * (j % 3);
 
-  const STAR_RATE = 15;
   item(
     () => night() && setBox(SKY_BOX[0], SKY_BOX[1], SKY_BOX[2], SKY_BOX[3]),
     (time) => {
-      const at = stepped(time, STAR_RATE);
+      const at = stepped(time, SLOW_RATE);
       for (let i = 0; i < stars.length; i++) {
         const star = stars[i];
         sparkle(star.x, star.y, 2 * star.radius, 0.55 + 0.44 * Math.sin(1.55 * at + star.phase));
       }
     },
-    (time) => stepOf(time, STAR_RATE),
+    (time) => stepOf(time, SLOW_RATE),
     "sky",
   );
   for (let j = 0; j < 7; j++) {
@@ -365,8 +366,8 @@ export function startLandscape() {
 
   item(
     () => night() && glowBox(827, 183, 57),
-    (time) => glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(stepped(time, 10))),
-    (time) => stepOf(time, 10),
+    (time) => glow(827, 183, 57, "#9dabff", 0.2 + 0.08 * Math.sin(stepped(time, SLOW_RATE))),
+    (time) => stepOf(time, SLOW_RATE),
   );
   item(
     () => night() && setBox(1060 - 16.2, 89 - 16.2, 1246 + 16.2, 141 + 16.2),
@@ -378,8 +379,8 @@ export function startLandscape() {
   );
   item(
     () => night() && glowBox(1275, 512, 119, 0.51),
-    (time) => glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * stepped(time, 15)), 0.51),
-    (time) => stepOf(time, 15),
+    (time) => glow(1275, 512, 119, "#fb8224", 0.2 + 0.14 * Math.sin(1.5 * stepped(time, SLOW_RATE)), 0.51),
+    (time) => stepOf(time, SLOW_RATE),
   );
   for (let i = 0; i < LAMPS.length; i++) {
     const x = LAMPS[i][0];
@@ -413,18 +414,18 @@ export function startLandscape() {
       "whole",
     );
   }
-  // The smoke is faint and slow: twenty steps a second.
+  // The smoke is faint and slow.
   item(
     () => setBox(1058, 172, 1175, 296),
     (time) => {
-      const at = stepped(time, 15);
+      const at = stepped(time, SLOW_RATE);
       const colour = night() ? "#ad7896" : "#ffd0ad";
       for (let j = 0; j < 8; j++) {
         const v = (0.18 * at + 0.125 * j) % 1;
         glow(1095 + 43 * v + 8 * Math.sin(3 * v + j), 267 - 66 * v, 9 + 19 * v, colour, 0.07 * (1 - v));
       }
     },
-    (time) => stepOf(time, 15),
+    (time) => stepOf(time, SLOW_RATE),
   );
 
   for (let lane = 0; lane < roads.lanes; lane++) {
@@ -714,10 +715,10 @@ export function startLandscape() {
   }
 
   // The needle over the wordmark's dial swings towards the pointer and sways when left alone.
-  // Its turn is written only once it has changed by NEEDLE_STEP (its tip then moves by about a
-  // tenth of a pixel): each write repaints the wordmark. Swaying slowly, it is written on the
-  // scene's steps only, so that frames between them change nothing.
-  const NEEDLE_STEP = 0.004;
+  // Its turn is written only once it has changed by NEEDLE_STEP (its tip, 17 px from the centre,
+  // then moves by about a quarter of a pixel): each write repaints the wordmark. Swaying slowly, it
+  // is written on the scene's steps only, so that frames between them change nothing.
+  const NEEDLE_STEP = 0.016;
   const NEEDLE_SLOW = 0.3;
   const hand = { angle: 0.64, velocity: 0, target: 0.64, until: 0, shown: NaN };
 

@@ -133,6 +133,8 @@ test("the comets travel along the roads, the traveller moves and the needle sway
   await page.clock.runFor(400);
   const after = await canvasStats(page);
   const figureAfter = await canvasStats(page, REGION.traveller);
+  // The sway is written in steps of a quarter of a pixel at the tip: slowly, near its ends.
+  await page.clock.runFor(1100);
   const needleAfter = await page.locator("#needle").evaluate((n) => n.style.transform);
 
   for (const frame of [before, after]) {
@@ -319,27 +321,33 @@ async function canvasPicture(page) {
 }
 
 // The page clock stands still and the test hands out the animation frames itself, each 16 ms after
-// the last one handed out, so that the scene's times are known: `__frames(n)` runs n more frames.
-function handOutFrames(opened) {
-  return opened.addInitScript(() => {
+// the last one, or at irregular times as a busy machine gives them (16 to 36 ms apart, from a
+// seeded sequence), so that the scene's times are known; the page's own time is the last frame's.
+// `__frames(n)` runs n more frames.
+function handOutFrames(opened, irregular = false) {
+  return opened.addInitScript((irregular) => {
     window.__plateLoads = [];
     document.addEventListener("load", (event) => window.__plateLoads.push(event.target.id), true);
+    const clock = performance.now.bind(performance);
+    let now = NaN;
+    performance.now = () => (Number.isNaN(now) ? clock() : now);
     const waiting = new Map();
     let next = 1;
-    let start = NaN;
-    let handed = 0;
     window.requestAnimationFrame = (callback) => (waiting.set(next, callback), next++);
     window.cancelAnimationFrame = (id) => waiting.delete(id);
+    let seed = 12345;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
     window.__frames = (count) => {
-      if (Number.isNaN(start)) start = performance.now();
+      if (Number.isNaN(now)) now = clock();
       for (let k = 1; k <= count; k++) {
+        const r = irregular ? random() : 0;
+        now += 16 + 20 * r * r;
         const due = [...waiting.values()];
         waiting.clear();
-        handed++;
-        for (const callback of due) callback(start + 16 * handed);
+        for (const callback of due) callback(now);
       }
     };
-  });
+  }, irregular);
 }
 
 // A plate's load restarts the frame clock, so frames are handed out only once both loads have
@@ -405,37 +413,11 @@ test("a frame that repaints only what moved leaves the canvas as a whole redraw 
   }
 });
 
-// Frames at irregular times, as a busy machine gives them: each 16 to 36 ms after the last, from
-// a seeded sequence, with the page's own clock at the last frame's time. `__frame()` runs one.
-function irregularFrames(opened) {
-  return opened.addInitScript(() => {
-    window.__plateLoads = [];
-    document.addEventListener("load", (event) => window.__plateLoads.push(event.target.id), true);
-    const waiting = new Map();
-    let next = 1;
-    let seed = 12345;
-    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-    const clock = performance.now.bind(performance);
-    let now = NaN;
-    performance.now = () => (Number.isNaN(now) ? clock() : now);
-    window.requestAnimationFrame = (callback) => (waiting.set(next, callback), next++);
-    window.cancelAnimationFrame = (id) => waiting.delete(id);
-    window.__frame = () => {
-      if (Number.isNaN(now)) now = clock();
-      const r = random();
-      now += 16 + 20 * r * r;
-      const due = [...waiting.values()];
-      waiting.clear();
-      for (const callback of due) callback(now);
-    };
-  });
-}
-
 test("at irregular frame times every frame's repaint leaves the canvas as a whole redraw would", async () => {
   // Where the comets' rectangles are joined into one that reaches the windmill, and where a
   // rectangle's edge crosses a bird, a repaint used to leave a different edge behind.
   for (const [time, frames] of [["sunset", 160], ["night", 60], ["dawn", 40]]) {
-    const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: irregularFrames });
+    const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: (opened) => handOutFrames(opened, true) });
     await platesLoaded(page);
     await h.expectAttr(page, ".window", "data-time", time);
     const off = await page.evaluate((count) => {
@@ -443,7 +425,7 @@ test("at irregular frame times every frame's repaint leaves the canvas as a whol
       const picture = () => canvas.getImageData(0, 0, canvas.canvas.width, canvas.canvas.height).data;
       const found = [];
       for (let frame = 1; frame <= count; frame++) {
-        window.__frame();
+        window.__frames(1);
         const piecewise = picture();
         document.dispatchEvent(new Event("visibilitychange"));
         const whole = picture();
@@ -465,7 +447,7 @@ test("at irregular frame times every frame's repaint leaves the canvas as a whol
   }
 });
 
-test("the details move in steps of a thirtieth of a second, so the frames between steps change nothing but the comets", async () => {
+test("the details move in steps of a twentieth of a second, so the frames between steps change nothing but the comets", async () => {
   for (const time of ["dawn", "sunset"]) {
     const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: handOutFrames });
     await platesLoaded(page);
@@ -475,12 +457,12 @@ test("the details move in steps of a thirtieth of a second, so the frames betwee
       figure: (await canvasStats(page, REGION.traveller)).hash,
       needle: await page.locator("#needle").evaluate((n) => n.style.transform),
     });
-    // Frame k is at t = 3 + 0.016 k: steps begin at every whole number of 30 t.
-    const stepOf = (k) => Math.floor(30 * (3 + 0.016 * k) + 1e-6);
+    // Frame k is at t = 3 + 0.016 k: steps begin at every whole number of 20 t.
+    const stepOf = (k) => Math.floor(20 * (3 + 0.016 * k) + 1e-6);
     let last = await look();
     let stepped = 0;
     let between = 0;
-    for (let k = 1; k <= 16; k++) {
+    for (let k = 1; k <= 24; k++) {
       await page.evaluate(() => window.__frames(1));
       const now = await look();
       if (stepOf(k) !== stepOf(k - 1)) {
@@ -493,7 +475,7 @@ test("the details move in steps of a thirtieth of a second, so the frames betwee
       }
       last = now;
     }
-    assert.ok(stepped >= 6 && between >= 6, `${stepped} frames began steps, ${between} lay between`);
+    assert.ok(stepped >= 6 && between >= 12, `${stepped} frames began steps, ${between} lay between`);
     await context.close();
   }
 });
