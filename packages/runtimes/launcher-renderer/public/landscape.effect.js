@@ -4,7 +4,7 @@
 // moves as a function of the scene time t, which only animation frames advance, so a hidden or
 // still window, or one left for the running game, costs nothing and resumes where it stood.
 import { chartRoutes } from "./roads.effect.js";
-import { traveller } from "./story.effect.js";
+import { dial, dialCentre, figure } from "./story.effect.js";
 
 const WIDTH = 1774;
 const HEIGHT = 887;
@@ -29,8 +29,10 @@ const CONSTELLATION = [
   [1187, 132],
   [1246, 141],
 ];
-// Where the traveller can reach: its pieces turned and breathing, the dial and its glow.
+// Where the traveller can reach: its pieces turned and breathing, the dial and its glow. The dial's
+// glow reaches this far from its centre.
 const TRAVELLER_BOX = [1120, 174, 1652, 772];
+const DIAL_REACH = 58;
 const LAMPS = [
   [881, 493],
   [988, 547],
@@ -254,7 +256,7 @@ export function startLandscape() {
   // An item is "smooth" when it moves on every frame instead of in the scene's steps; "whole" when
   // it is only ever repainted whole: an outline's antialiased edge comes out a little different
   // when a rectangle cuts through it, which shows where the comets pass the windmill, the fires,
-  // the birds and the traveller between steps; "sky" when it is painted in the sky's layer (these come
+  // the birds and the traveller's dial between steps; "sky" when it is painted in the sky's layer (these come
   // first).
   const items = [];
   function item(box, paint, key, kind = "") {
@@ -437,10 +439,41 @@ export function startLandscape() {
     );
   }
 
-  // The traveller breathes on every step: the box its turned pieces and the dial can reach.
+  // The traveller breathes on every step. Its figure is drawn once a step into a layer of its own
+  // and laid on the scene as it is, so that a rectangle cutting it (the comets pass behind it all
+  // the time) copies its pixels instead of drawing its turned pieces again, whose edges would come
+  // out a little different where a rectangle cuts them.
+  const figureLayer = document.createElement("canvas");
+  figureLayer.width = TRAVELLER_BOX[2] - TRAVELLER_BOX[0];
+  figureLayer.height = TRAVELLER_BOX[3] - TRAVELLER_BOX[1];
+  const figure2d = figureLayer.getContext("2d");
+  figure2d?.translate(-TRAVELLER_BOX[0], -TRAVELLER_BOX[1]);
+  // What the layer shows: the time and the painting it was drawn from (none: draw it again).
+  const shownFigure = { time: NaN, art: null };
+  const art = () => (night() ? plates.night : plates.sunset);
   item(
     () => !dawn() && setBox(TRAVELLER_BOX[0], TRAVELLER_BOX[1], TRAVELLER_BOX[2], TRAVELLER_BOX[3]),
-    (time) => traveller(ctx, night() ? plates.night : plates.sunset, night(), time),
+    (time) => {
+      if (!figure2d) {
+        figure(ctx, art(), night(), time);
+        return;
+      }
+      if (shownFigure.time !== time || shownFigure.art !== art()) {
+        figure2d.clearRect(TRAVELLER_BOX[0], TRAVELLER_BOX[1], figureLayer.width, figureLayer.height);
+        figure(figure2d, art(), night(), time);
+        shownFigure.time = time;
+        shownFigure.art = art();
+      }
+      ctx.drawImage(figureLayer, TRAVELLER_BOX[0], TRAVELLER_BOX[1]);
+    },
+  );
+  item(
+    (time) => {
+      if (dawn()) return false;
+      const centre = dialCentre(night(), time);
+      return glowBox(centre[0], centre[1], DIAL_REACH);
+    },
+    (time) => dial(ctx, night(), time),
     undefined,
     "whole",
   );
@@ -661,8 +694,10 @@ export function startLandscape() {
     shown.drawImage(layer, x, y, w, h, x, y, w, h);
   }
 
-  // The whole scene at the current t.
+  // The whole scene at the current t, with the traveller drawn anew (its painting may have loaded
+  // since).
   function draw() {
+    shownFigure.time = NaN;
     const tick = stepped(t, SCENE_RATE);
     for (let i = 0; i < items.length; i++) {
       const entry = items[i];

@@ -230,18 +230,38 @@ function glowDial(ctx, x, y, radius) {
 // The pose of the frame being drawn, reused so that frames allocate nothing.
 const posed = {};
 
+// The whole figure breathes and leans into the reading: the frame its pieces and the dial are
+// drawn in.
+function figureFrame(ctx, now) {
+  turnAbout(ctx, 1468, 722, -now.shift);
+  ctx.translate(0, 1.25 * now.breath);
+}
+
+// Where the dial rides on the hand that holds it, in the figure's frame, into `point`.
+const point = new Float64Array(2);
+function dialInFigure(night, now) {
+  const pivotX = night ? 1325 : 1374;
+  const pivotY = night ? 425 : 484;
+  const angle = night ? now.lift : now.dayArm;
+  const offsetX = night ? -58 : -125;
+  const offsetY = night ? -98 : -18;
+  const cos = Math.cos(angle);
+  const sin = Math.sin(angle);
+  point[0] = pivotX + offsetX * cos - offsetY * sin;
+  point[1] = pivotY + offsetX * sin + offsetY * cos;
+  return point;
+}
+
 /**
- * Draws the traveller from `art` (the night painting when `night`, else the sunset one) at scene
- * time t. Draws nothing until the image has loaded.
+ * Draws the traveller's figure from `art` (the night painting when `night`, else the sunset one)
+ * at scene time t, all but the dial in the hand. Draws nothing until the image has loaded.
  */
-export function traveller(ctx, art, night, t) {
+export function figure(ctx, art, night, t) {
   if (!art || !art.complete || !art.naturalWidth) return;
   const now = pose(t, posed);
   const { read, breath, lift, head, dayArm } = now;
   ctx.save();
-  // The whole figure breathes and leans into the reading.
-  turnAbout(ctx, 1468, 722, -now.shift);
-  ctx.translate(0, 1.25 * breath);
+  figureFrame(ctx, now);
   if (night) {
     joint(ctx, art, "hand", 1325, 425, lift);
     joint(ctx, art, "nightBody", 1454, 630, 0);
@@ -261,17 +281,32 @@ export function traveller(ctx, art, night, t) {
     joint(ctx, art, "dayHead", 1371, 438, head);
     joint(ctx, art, "dayArm", 1374, 484, dayArm);
   }
-  // The dial rides on the hand that holds it.
-  const pivotX = night ? 1325 : 1374;
-  const pivotY = night ? 425 : 484;
-  const angle = night ? lift : dayArm;
-  const offsetX = night ? -58 : -125;
-  const offsetY = night ? -98 : -18;
-  const cos = Math.cos(angle);
-  const sin = Math.sin(angle);
-  const x = pivotX + offsetX * cos - offsetY * sin;
-  const y = pivotY + offsetX * sin + offsetY * cos;
-  glowDial(ctx, x, y, 50 + 8 * breath);
+  ctx.restore();
+}
+
+/** Draws the dial in the traveller's hand at scene time t: its glow and its needle. */
+export function dial(ctx, night, t) {
+  const now = pose(t, posed);
+  ctx.save();
+  figureFrame(ctx, now);
+  const centre = dialInFigure(night, now);
+  const x = centre[0];
+  const y = centre[1];
+  glowDial(ctx, x, y, 50 + 8 * now.breath);
   bearing(ctx, x, y, t);
   ctx.restore();
+}
+
+/** The dial's centre in plate pixels at scene time t, as [x, y] (reused between calls). */
+export function dialCentre(night, t) {
+  const now = pose(t, posed);
+  dialInFigure(night, now);
+  // The figure's frame: lifted by the breath, then turned about (1468, 722).
+  const x = point[0] - 1468;
+  const y = point[1] + 1.25 * now.breath - 722;
+  const cos = Math.cos(-now.shift);
+  const sin = Math.sin(-now.shift);
+  point[0] = 1468 + x * cos - y * sin;
+  point[1] = 722 + x * sin + y * cos;
+  return point;
 }

@@ -414,8 +414,9 @@ test("a frame that repaints only what moved leaves the canvas as a whole redraw 
 });
 
 test("at irregular frame times every frame's repaint leaves the canvas as a whole redraw would", async () => {
-  // Where the comets' rectangles are joined into one that reaches the windmill, and where a
-  // rectangle's edge crosses a bird, a repaint used to leave a different edge behind.
+  // Where the comets' rectangles are joined into one that reaches the windmill, where a
+  // rectangle's edge crosses a bird, and where one cuts the traveller, a repaint used to leave a
+  // different edge behind.
   for (const [time, frames] of [["sunset", 160], ["night", 60], ["dawn", 40]]) {
     const { page, context } = await env.open({ answers: SCENES[time], lift: false, route: (opened) => handOutFrames(opened, true) });
     await platesLoaded(page);
@@ -437,8 +438,7 @@ test("at irregular frame times every frame's repaint leaves the canvas as a whol
           max = Math.max(max, d);
           if (d > 2) over++;
         }
-        // The rasteriser's own wobble on the traveller's turned pieces: a few pixels, a few levels.
-        if (max > 8 || over > 5) found.push({ frame, max: Math.round(max), over });
+        if (max > 2) found.push({ frame, max: Math.round(max), over });
       }
       return found;
     }, frames);
