@@ -256,8 +256,8 @@ export function startLandscape() {
   // An item is "smooth" when it moves on every frame instead of in the scene's steps; "whole" when
   // it is only ever repainted whole: an outline's antialiased edge comes out a little different
   // when a rectangle cuts through it, which shows where the comets pass the windmill, the fires,
-  // the birds and the traveller's dial between steps; "sky" when it is painted in the sky's layer (these come
-  // first).
+  // the birds and the traveller's dial between steps; "sky" when it is painted in the sky's layer
+  // (these come first).
   const items = [];
   function item(box, paint, key, kind = "") {
     items.push({ box, paint, key, smooth: kind === "smooth", whole: kind === "whole", sky: kind === "sky", k: NaN, t, on: false });
