@@ -15,7 +15,8 @@ const MAX_STEP = 0.05;
 // of 1/20 s, all on the same frames, and the frames between change nothing: each change of the
 // canvas costs the web view a repaint. The comets are fast and move on every frame.
 const SCENE_RATE = 20;
-// The slowest details take every second step.
+// The slowest details (stars, glints, smoke, the moon's and the hearth's glow) take every second
+// step.
 const SLOW_RATE = 10;
 
 const SKY =
@@ -477,13 +478,16 @@ export function startLandscape() {
     undefined,
     "whole",
   );
+  // The glints twinkle like the stars, in the slow steps.
   item(
     () => dawn() && glowBox(814, 707, 27),
-    (time) => sparkle(814, 707, 15, 0.55 + 0.36 * Math.sin(1.8 * time)),
+    (time) => sparkle(814, 707, 15, 0.55 + 0.36 * Math.sin(1.8 * stepped(time, SLOW_RATE))),
+    (time) => stepOf(time, SLOW_RATE),
   );
   item(
     () => glowBox(1051, 799, 23.4),
-    (time) => sparkle(1051, 799, 13, 0.3 + 0.3 * Math.sin(1.7 * time)),
+    (time) => sparkle(1051, 799, 13, 0.3 + 0.3 * Math.sin(1.7 * stepped(time, SLOW_RATE))),
+    (time) => stepOf(time, SLOW_RATE),
   );
 
   // Boxes as painted (whole pixels, a little wider for antialiasing), and the frame's rectangles.
