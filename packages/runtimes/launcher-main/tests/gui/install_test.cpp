@@ -314,6 +314,7 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
               "1");
 
     request_close(window);
-    EXPECT_EQ(launcher.wait(), 0) << launcher.stderr_text();    // The old program gave the name back itself before the new one started.
+    EXPECT_EQ(launcher.wait(), 0) << launcher.stderr_text();
+    // The old program gave the name back itself before the new one started.
     EXPECT_EQ(launcher.stderr_text().find("CRITICAL"), std::string::npos) << launcher.stderr_text();
 }

@@ -230,19 +230,19 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
     }
     if (!g_application_get_is_remote(G_APPLICATION(gapp_))) {
         bus_ = g_application_get_dbus_connection(G_APPLICATION(gapp_));
-        if (bus_)
+        if (bus_) {
             g_object_ref(bus_);
-    }
-    if (!g_application_get_is_remote(G_APPLICATION(gapp_)) && !bus_) {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        std::string why = bus ? "not connected" : take_error(error, "unknown");
-        if (bus)
-            g_object_unref(bus);
-        std::fputs(fmt::format("quorvane-launcher: no session bus, so a second launch will not "
-                               "find this one ({})\n",
-                               why)
-                       .c_str(),
-                   stderr);
+        } else {
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            std::string why = bus ? "not connected" : take_error(error, "unknown");
+            if (bus)
+                g_object_unref(bus);
+            std::fputs(fmt::format("quorvane-launcher: no session bus, so a second launch will "
+                                   "not find this one ({})\n",
+                                   why)
+                           .c_str(),
+                       stderr);
+        }
     }
     int status = g_application_run(G_APPLICATION(gapp_), argc, argv);
     if (started_)
@@ -270,9 +270,9 @@ void GtkApp::end_for_restart() {
     // Synchronously, so the bus has let go of the name before the new program asks for it.
     GError* error = nullptr;
     GVariant* released = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", std::string(ctx_.identifier).c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", std::string(ctx_.identifier).c_str()),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (released)
         g_variant_unref(released);
     else
