@@ -34,7 +34,7 @@ Bn bn() {
 
 using Bytes32 = std::array<unsigned char, 32>;
 
-// The 32 bytes with the sign bit of x cleared: the little-endian y.
+// The key (32 bytes) with the sign bit of x cleared: the little-endian y.
 Bytes32 y_of(std::string_view key) {
     Bytes32 y{};
     std::copy(key.begin(), key.end(), y.begin());

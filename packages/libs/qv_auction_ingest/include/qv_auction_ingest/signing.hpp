@@ -1,6 +1,6 @@
 #pragma once
-// Digests and signatures: the one SHA-256 text form and the one Ed25519 check that every signed
-// thing the launcher accepts goes through (release manifests, ID tokens, launcher updates).
+// Digests and signatures: the one SHA-256 text form, and the one Ed25519 check that every Ed25519
+// signature the launcher accepts goes through (release manifests, ID tokens, launcher updates).
 #include <string>
 #include <string_view>
 
