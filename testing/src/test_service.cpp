@@ -1,6 +1,7 @@
 #include "lantern_testing/test_service.hpp"
 
 #include "crypto.hpp"
+#include "lantern_testing/ed25519.hpp"
 #include "qv_core/json.hpp"
 #include "signin.hpp"
 
@@ -298,6 +299,7 @@ struct TestService::Impl {
     AuthorizeMode authorize = AuthorizeMode::Normal;
     std::optional<std::uint64_t> expires_in = 3600;
     bool omit_refresh = false, omit_id = false, at_hash = true;
+    std::optional<std::string> small_order_ed25519;
     std::map<std::string, std::optional<std::string>> discovery_overrides;
 
     struct Code {
@@ -460,6 +462,11 @@ void TestService::Impl::jwks(httplib::Response& res) {
     std::string ed_raw(32, '\0');
     std::size_t ed_len = 32;
     EVP_PKEY_get_raw_public_key(ed.get(), reinterpret_cast<unsigned char*>(ed_raw.data()), &ed_len);
+    {
+        std::lock_guard g(m);
+        if (small_order_ed25519)
+            ed_raw = *small_order_ed25519;
+    }
     std::string body = fmt::format(
         R"({{"keys":[{{"kty":"RSA","use":"sig","kid":"rsa-1","n":"{}","e":"{}"}},)"
         R"({{"kty":"EC","use":"sig","kid":"ec-1","alg":"ES256","crv":"P-256","x":"{}","y":"{}"}},)"
@@ -475,12 +482,16 @@ std::string TestService::Impl::id_token(const std::string& nonce, const std::str
     IdTokenFault f;
     SigningKey key;
     bool with_hash;
+    std::optional<std::string> small_order_key;
     {
         std::lock_guard g(m);
         f = id_fault;
         key = signing;
         with_hash = at_hash;
+        small_order_key = small_order_ed25519;
     }
+    if (f == IdTokenFault::ScalarPlusOrder)
+        key = SigningKey::EdDsa;
     std::string alg = key == SigningKey::Rs256   ? "RS256"
                       : key == SigningKey::Ps256 ? "PS256"
                       : key == SigningKey::Es256 ? "ES256"
@@ -525,8 +536,7 @@ std::string TestService::Impl::id_token(const std::string& nonce, const std::str
             half[0] ^= 1;
         claims += ",\"at_hash\":" + json_string(base64url_encode(half));
     }
-    claims += "}";
-    std::string input = base64url_encode(header) + "." + base64url_encode(claims);
+    std::string input = base64url_encode(header) + "." + base64url_encode(claims + "}");
     std::string sig;
     if (f == IdTokenFault::AlgNone) {
         sig = "";
@@ -541,11 +551,20 @@ std::string TestService::Impl::id_token(const std::string& nonce, const std::str
         sig = sign_with(rsa.get(), EVP_sha256(), input, key == SigningKey::Ps256);
     } else if (key == SigningKey::Es256) {
         sig = ecdsa_raw(sign_with(ec.get(), EVP_sha256(), input, false));
+    } else if (small_order_key) {
+        auto forged = forge_under_small_order_key(*small_order_key, [&](int i) {
+            return base64url_encode(header) + "." +
+                   base64url_encode(claims + fmt::format(",\"jti\":\"forged-{}\"}}", i));
+        });
+        input = std::move(forged.message);
+        sig = std::move(forged.signature);
     } else {
         sig = sign_with(ed.get(), nullptr, input, false);
     }
     if (f == IdTokenFault::BadSignature && !sig.empty())
         sig[sig.size() / 2] ^= 1;
+    if (f == IdTokenFault::ScalarPlusOrder)
+        sig = with_scalar_plus_order(sig);
     return input + "." + base64url_encode(sig);
 }
 
@@ -935,6 +954,7 @@ LANTERN_SETTER(set_expires_in, std::optional<std::uint64_t>, expires_in)
 LANTERN_SETTER(set_omit_refresh_token, bool, omit_refresh)
 LANTERN_SETTER(set_omit_id_token, bool, omit_id)
 LANTERN_SETTER(set_at_hash, bool, at_hash)
+LANTERN_SETTER(set_small_order_ed25519_key, std::optional<std::string>, small_order_ed25519)
 LANTERN_SETTER(set_account_json, std::string, account)
 #undef LANTERN_SETTER
 

@@ -72,6 +72,7 @@ enum class IdTokenFault {
     BadAtHash,
     BadSignature,
     CritHeader,
+    ScalarPlusOrder, // signed with the Ed25519 key, the group order L added to the signature's S
 };
 
 // The key the issuer signs ID tokens with.
@@ -136,6 +137,10 @@ public:
     void set_omit_refresh_token(bool omit);
     void set_omit_id_token(bool omit);
     void set_at_hash(bool include);
+    // Publishes these 32 bytes, a point of small order, as the key set's Ed25519 key ("ed-1") and
+    // signs EdDSA ID tokens with what OpenSSL's verify alone accepts under it (no private key
+    // exists: a claim "jti" is varied until such a signature is found). None: the issuer's own.
+    void set_small_order_ed25519_key(std::optional<std::string> key);
     // Replaces (or, with none, removes) one member of the discovery document; `raw_json` is the
     // member's value as JSON text.
     void set_discovery_member(std::string name, std::optional<std::string> raw_json);

@@ -138,18 +138,8 @@ TEST(ReleaseManifest, KeyAndSignatureTable) {
     const std::string good_sig = key.sign_hex("reruzaded-release-v2\n" + canonical);
 
     // S + L: the same signature with its scalar not reduced, which reduced would verify.
-    std::string raw = hex::decode_hex(good_sig).value();
-    const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                     0,    0,    0,    0,    0,    0,    0,    0,
-                                     0,    0,    0,    0,    0,    0,    0,    0x10};
-    unsigned carry = 0;
-    for (int i = 0; i < 32; ++i) {
-        unsigned sum = static_cast<unsigned char>(raw[32 + i]) + order[i] + carry;
-        raw[32 + i] = static_cast<char>(sum & 0xff);
-        carry = sum >> 8;
-    }
-    const std::string s_plus_l = hex::encode_hex(raw);
+    const std::string s_plus_l =
+        hex::encode_hex(lantern_testing::with_scalar_plus_order(hex::decode_hex(good_sig).value()));
 
     // y = 2 has no x on the curve (checked offline); OpenSSL would still take it as a key.
     std::string non_point = "02" + std::string(62, '0');
@@ -193,24 +183,6 @@ TEST(ReleaseManifest, ContractIsCheckedBeforeAnythingElse) {
                                     R"("generated_at":0,"interface":1,"addons":{}})");
     EXPECT_EQ(error_text(manifest::verify(unsigned_manifest, Ed25519Key().public_hex())),
               "release manifest signature does not verify");
-}
-
-TEST(ReleaseManifest, CurvePointDecompressionMatchesReference) {
-    // Whether y = n (x sign bit clear) is on the curve, computed offline with exact arithmetic.
-    struct Case {
-        unsigned char y;
-        bool point;
-    } cases[] = {{2, false}, {3, true}, {4, true},   {5, true},  {7, false},
-                 {8, false}, {9, true}, {11, false}, {14, true}, {17, false}};
-    for (auto c : cases) {
-        std::string bytes(32, '\0');
-        bytes[0] = static_cast<char>(c.y);
-        EXPECT_EQ(manifest::is_curve_point(bytes), c.point) << int(c.y);
-        bytes[31] = static_cast<char>(0x80); // the sign bit does not change existence
-        EXPECT_EQ(manifest::is_curve_point(bytes), c.point) << int(c.y);
-    }
-    for (int i = 0; i < 8; ++i)
-        EXPECT_TRUE(manifest::is_curve_point(Ed25519Key().public_raw()));
 }
 
 TEST(ReleaseManifest, EmptyAddonsAreSignedAsAnEmptyObject) {
@@ -358,24 +330,23 @@ TEST(ReleaseManifest, AddonNamesMustBeOneFolderOfTheirOwn) {
     }
 }
 
-TEST(ReleaseManifest, KeysOfSmallOrderAreRefused) {
-    // OpenSSL verifies forged signatures under such keys (the all-zero placeholder is one).
-    const std::string zero(32, '\0');
-    std::string order8 = qv_auction_ingest::hex::decode_hex(
-                             "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")
-                             .value();
-    EXPECT_TRUE(manifest::is_curve_point(zero));
-    for (std::string key : {zero, order8, std::string("\x01") + std::string(31, '\0')}) {
-        EXPECT_TRUE(manifest::is_small_order(key));
-        key[31] = static_cast<char>(key[31] | 0x80);
-        EXPECT_TRUE(manifest::is_small_order(key));
+TEST(ReleaseManifest, KeysOfSmallOrderAreRefusedEvenWithASignatureOpenSslTakes) {
+    // Under such a key a signature verifies in OpenSSL without any private key (the all-zero
+    // placeholder key is one of them): each one is refused as a key, before the signature.
+    auto release = [](int i) {
+        return parsed(fmt::format(R"({{"contract":2,"channel":"stable","release":"forged-{}",)"
+                                  R"("generated_at":0,"interface":0,"addons":{{}}}})",
+                                  i));
+    };
+    for (const std::string& key : lantern_testing::small_order_keys()) {
+        const auto forged = lantern_testing::forge_under_small_order_key(
+            key, [&](int i) { return manifest::signing_bytes(release(i)).value(); });
+        auto m = release(forged.attempt);
+        m.signature_hex = hex::encode_hex(forged.signature);
+        EXPECT_EQ(error_text(manifest::verify(m, hex::encode_hex(key))),
+                  "invalid ed25519 public key")
+            << hex::encode_hex(key);
     }
-    for (int i = 0; i < 8; ++i)
-        EXPECT_FALSE(manifest::is_small_order(Ed25519Key().public_raw()));
-    auto m = parsed(R"({"contract":2,"channel":"beta","release":"r","generated_at":0,)"
-                    R"("interface":0,"addons":{},"signature_hex":")" +
-                    std::string(2, '0') + std::string(126, '0') + R"("})");
-    EXPECT_EQ(error_text(manifest::verify(m, std::string(64, '0'))), "invalid ed25519 public key");
 }
 
 // The manifest reader takes the common shape straight from the text and leaves the rest to the

@@ -2,6 +2,7 @@
 
 #include "crypto.hpp"
 #include "qv_auction_ingest/hex.hpp"
+#include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/paths.hpp"
 #include "signin.hpp"
 
@@ -130,8 +131,10 @@ std::shared_ptr<EVP_PKEY> ec_key(const json::Value& v) {
 std::shared_ptr<EVP_PKEY> ed25519_key(const json::Value& v) {
     if (string_member(v, "crv") != "Ed25519")
         return nullptr;
+    // Like a short RSA key or an EC point off its curve, a key that cannot be trusted (not a curve
+    // point, or of small order: anyone can sign for it) is left out of the set.
     auto x = b64_member(v, "x");
-    if (!x || x->size() != 32)
+    if (!x || !qv_auction_ingest::signing::is_usable_ed25519_key(*x))
         return nullptr;
     return own(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                            reinterpret_cast<const unsigned char*>(x->data()), 32));
@@ -173,20 +176,23 @@ namespace {
 
 bool verify_signature(const std::string& alg, EVP_PKEY* key, std::string_view input,
                       std::string_view sig) {
+    if (alg == "EdDSA") {
+        // The one Ed25519 check, with its key and scalar rules, takes the raw key.
+        std::string raw(32, '\0');
+        std::size_t len = raw.size();
+        if (!EVP_PKEY_is_a(key, "ED25519") ||
+            EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) !=
+                1 ||
+            len != raw.size())
+            return false;
+        return qv_auction_ingest::signing::verify_ed25519(raw, sig, input);
+    }
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx)
         return false;
     EVP_PKEY_CTX* pctx = nullptr;
     std::string der;
     const auto* data = reinterpret_cast<const unsigned char*>(input.data());
-    if (alg == "EdDSA") {
-        if (!EVP_PKEY_is_a(key, "ED25519"))
-            return false;
-        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
-            return false;
-        return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                                sig.size(), data, input.size()) == 1;
-    }
     if (alg == "ES256") {
         if (!EVP_PKEY_is_a(key, "EC") || sig.size() != 64)
             return false;

@@ -1,7 +1,7 @@
 #include "updater.hpp"
 
 #include "crypto.hpp"
-#include "qv_release/manifest.hpp"
+#include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/paths.hpp"
 #include "secret.hpp"
 
@@ -246,7 +246,7 @@ std::expected<PublicKey, std::string> PublicKey::from_config(std::string_view ba
         return std::unexpected(bad);
     PublicKey k{raw->substr(2, 8), raw->substr(10, 32)};
     // A key of small order would let anyone sign (the all-zero placeholder key is one).
-    if (!qv_release::manifest::is_curve_point(k.key) || qv_release::manifest::is_small_order(k.key))
+    if (!qv_auction_ingest::signing::is_usable_ed25519_key(k.key))
         return std::unexpected(bad);
     return k;
 }
@@ -271,10 +271,11 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, std::str
     if (sig->substr(2, 8) != key.key_id)
         return std::unexpected("The update was signed with another key than the updater's.");
     const std::string signature = sig->substr(10);
-    if (!qv_release::manifest::verify_ed25519(key.key, signature, crypto::blake2b512(data)))
+    if (!qv_auction_ingest::signing::verify_ed25519(key.key, signature, crypto::blake2b512(data)))
         return std::unexpected("The update's signature does not verify.");
     const std::string_view comment = lines[2].substr(trusted_prefix.size());
-    if (!qv_release::manifest::verify_ed25519(key.key, *global, signature + std::string(comment)))
+    if (!qv_auction_ingest::signing::verify_ed25519(key.key, *global,
+                                                    signature + std::string(comment)))
         return std::unexpected("The update's signed comment does not verify.");
 
     if (!version)

@@ -83,19 +83,6 @@ std::expected<std::string, std::string> signing_bytes(const ReleaseManifest& m);
 std::expected<void, ManifestError> verify(const ReleaseManifest& m,
                                           std::string_view public_key_hex);
 
-// Whether 32 bytes encode a point of the Ed25519 curve (y taken modulo p, x = 0 with the sign
-// bit set accepted).
-bool is_curve_point(std::string_view key_bytes);
-
-// Whether 32 bytes encode one of the eight points of small order (either x sign bit, y written
-// as y or y + p). OpenSSL accepts such a key, and under it signatures verify without any private
-// key (an all-zero placeholder key is one of them), so verifiers refuse it.
-bool is_small_order(std::string_view key_bytes);
-
-// Ed25519 verification with the checks OpenSSL leaves out: a 32-byte key that is a curve point
-// not of small order, a 64-byte signature whose scalar is canonical.
-bool verify_ed25519(std::string_view key, std::string_view signature, std::string_view message);
-
 } // namespace manifest
 } // namespace qv_release
 

@@ -1,6 +1,7 @@
 #include "oidc.hpp"
 
 #include "lantern_testing/browser.hpp"
+#include "lantern_testing/ed25519.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "lantern_testing/test_service.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(OidcFixture, BadIdTokensAreRefused) {
         IdTokenFault::AlgNone,        IdTokenFault::Hs256WithPublicKey,
         IdTokenFault::UnknownKid,     IdTokenFault::KeyTypeMismatch,
         IdTokenFault::BadAtHash,      IdTokenFault::BadSignature,
-        IdTokenFault::CritHeader,
+        IdTokenFault::CritHeader,     IdTokenFault::ScalarPlusOrder,
     };
     for (auto f : faults) {
         service.set_id_token_fault(f);
@@ -123,6 +124,20 @@ TEST_F(OidcFixture, BadIdTokensAreRefused) {
     service.set_signing_key(SigningKey::EdDsa);
     service.set_id_token_fault(IdTokenFault::BadAtHash);
     EXPECT_EQ(sign_in().error(), oidc::invalid_response);
+}
+
+TEST_F(OidcFixture, Ed25519KeysOfSmallOrderSignNothing) {
+    // The issuer publishes a key of small order and an ID token whose signature OpenSSL's verify
+    // alone accepts under it, although no private key exists.
+    service.set_signing_key(SigningKey::EdDsa);
+    for (const std::string& key : lantern_testing::small_order_keys()) {
+        service.set_small_order_ed25519_key(key);
+        auto t = sign_in();
+        ASSERT_FALSE(t) << "a token under a key of small order was accepted";
+        EXPECT_EQ(t.error(), oidc::invalid_response);
+    }
+    service.set_small_order_ed25519_key(std::nullopt);
+    EXPECT_TRUE(sign_in());
 }
 
 TEST_F(OidcFixture, AlgorithmMustBeAnnouncedByDiscovery) {

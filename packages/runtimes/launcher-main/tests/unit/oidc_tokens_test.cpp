@@ -1,6 +1,9 @@
 #include "oidc.hpp"
 
+#include "crypto.hpp"
+#include "lantern_testing/ed25519.hpp"
 #include "lantern_testing/temp_dir.hpp"
+#include "qv_core/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,4 +68,23 @@ TEST(InstallationId, KeptMadeAndRemade) {
         EXPECT_EQ(fresh->size(), 32u);
         EXPECT_EQ(read_file(dir / "installation-id"), *fresh);
     }
+}
+
+TEST(OidcKeySet, Ed25519KeysThatCannotBeTrustedAreLeftOut) {
+    // As with a short RSA key, such a key is dropped when the key set is read, so no token can
+    // name it.
+    auto keys_with = [](std::string_view x) {
+        auto v = qv_core::json::parse(
+            R"({"keys":[{"kty":"OKP","use":"sig","kid":"ed-1","alg":"EdDSA","crv":"Ed25519","x":")" +
+            crypto::base64url_encode(x) + R"("}]})");
+        EXPECT_TRUE(v);
+        auto set = oidc::KeySet::parse(*v);
+        EXPECT_TRUE(set);
+        return set ? set->size() : 0;
+    };
+    EXPECT_EQ(keys_with(lantern_testing::Ed25519Key().public_raw()), 1u);
+    for (const std::string& small : lantern_testing::small_order_keys())
+        EXPECT_EQ(keys_with(small), 0u);
+    EXPECT_EQ(keys_with(std::string("\x02") + std::string(31, '\0')), 0u); // no point has y = 2
+    EXPECT_EQ(keys_with(lantern_testing::Ed25519Key().public_raw().substr(0, 31)), 0u);
 }

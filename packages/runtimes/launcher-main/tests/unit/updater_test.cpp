@@ -5,10 +5,12 @@
 #include "state.hpp"
 #include "updater.hpp"
 
+#include "lantern_testing/ed25519.hpp"
 #include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "lantern_testing/update_feed.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -226,10 +228,83 @@ TEST(SelfUpdateSignature, PlaceholderAndMalformedKeysAreRefused) {
     // The built-in placeholder (an all-zero key) is of small order: anyone could sign for it.
     EXPECT_FALSE(updater::PublicKey::from_config(
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFB"
-        "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="));
+        "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="));
     EXPECT_EQ(UpdateSigner().pubkey_config().size(), 152u);
     for (const char* bad : {"", "@@@@", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"})
         EXPECT_FALSE(updater::PublicKey::from_config(bad)) << bad;
+}
+
+namespace {
+
+// The lines of a signature text (base64 of four lines) and back.
+std::vector<std::string> signature_lines(std::string_view signature_base64) {
+    std::vector<std::string> lines;
+    std::string text = crypto::base64_decode(signature_base64).value();
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string signature_text(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\n";
+    return crypto::base64_encode(text);
+}
+
+} // namespace
+
+TEST(SelfUpdateSignature, KeysOfSmallOrderAndScalarsNotReducedAreRefused) {
+    const std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    for (const std::string& small : lantern_testing::small_order_keys()) {
+        const std::string config =
+            crypto::base64_encode("untrusted comment: minisign public key 0102030405060708\n" +
+                                  crypto::base64_encode("Ed" + key_id + small) + "\n");
+        auto refused = updater::PublicKey::from_config(config);
+        EXPECT_EQ(refused ? "" : refused.error(),
+                  "The updater's public key is not a valid Ed25519 public key.");
+
+        // Should such a key get past the configuration, the check still refuses a signature
+        // whose two parts OpenSSL alone accepts under it.
+        const auto archive = lantern_testing::forge_under_small_order_key(
+            small, [](int i) { return crypto::blake2b512(fmt::format("archive {}", i)); });
+        const auto comment = lantern_testing::forge_under_small_order_key(small, [&](int i) {
+            return archive.signature +
+                   fmt::format("timestamp:{}\tfile:lantern.tar.gz\tversion:0.2.14", i);
+        });
+        const std::string forged = signature_text(
+            {"untrusted comment: forged", crypto::base64_encode("ED" + key_id + archive.signature),
+             "trusted comment: " + comment.message.substr(64),
+             crypto::base64_encode(comment.signature)});
+        auto r =
+            updater::verify_signature(updater::PublicKey{key_id, small},
+                                      fmt::format("archive {}", archive.attempt), forged, "0.2.14");
+        EXPECT_EQ(r ? "" : r.error(), "The update's signature does not verify.");
+    }
+
+    // S + L in the archive's signature, then in the signature over the trusted comment.
+    UpdateSigner signer;
+    auto key = updater::PublicKey::from_config(signer.pubkey_config()).value();
+    const std::string data = "archive bytes";
+    const std::string good = signer.sign_version(data, "0.2.14");
+    ASSERT_TRUE(updater::verify_signature(key, data, good, "0.2.14"));
+    auto lines = signature_lines(good);
+    ASSERT_EQ(lines.size(), 4u);
+    auto archive_part = crypto::base64_decode(lines[1]).value();
+    auto malleated = lines;
+    malleated[1] =
+        crypto::base64_encode(archive_part.substr(0, 10) +
+                              lantern_testing::with_scalar_plus_order(archive_part.substr(10)));
+    auto r = updater::verify_signature(key, data, signature_text(malleated), "0.2.14");
+    EXPECT_EQ(r ? "" : r.error(), "The update's signature does not verify.");
+    malleated = lines;
+    malleated[3] = crypto::base64_encode(
+        lantern_testing::with_scalar_plus_order(crypto::base64_decode(lines[3]).value()));
+    r = updater::verify_signature(key, data, signature_text(malleated), "0.2.14");
+    EXPECT_EQ(r ? "" : r.error(), "The update's signed comment does not verify.");
 }
 
 TEST(SelfUpdateUnpack, UnpacksFilesFoldersAndInnerLinks) {
