@@ -81,20 +81,7 @@ bool valid_local_name(std::string_view name) {
 }
 
 json::Result<Workspace> Workspace::from_json(const json::Value& v) {
-    if (v.kind == json::Kind::Array) {
-        if (v.items.size() != 2) {
-            return std::unexpected(json::Error{fmt::format(
-                "invalid length {}, expected a workspace with 2 elements", v.items.size())});
-        }
-        auto src = json::read<std::string>(v.items[0]);
-        if (!src)
-            return std::unexpected(src.error());
-        auto built = json::read<std::vector<std::string>>(v.items[1]);
-        if (!built)
-            return std::unexpected(built.error());
-        return Workspace{*src, {built->begin(), built->end()}};
-    }
-    auto rec = json::Record::of(v, "a workspace");
+    auto rec = json::Record::of(v, "a workspace", {.min = 2, .max = 2});
     if (!rec)
         return std::unexpected(rec.error());
     auto src = rec->required<std::string>("source");
