@@ -121,47 +121,35 @@ struct Addons {
 } // namespace
 
 json::Result<FileEntry> FileEntry::from_json(const Value& v) {
-    FileEntry e;
-    auto rec = json::Record::of(v, "a file entry", {.min = 2, .max = 2});
-    if (!rec)
-        return std::unexpected(rec.error());
-    e.sha256 = rec->required<std::string>("sha256");
-    e.bytes = rec->required<std::uint64_t>("bytes");
-    if (auto err = rec->error())
-        return std::unexpected(*err);
-    return e;
+    return json::read_record<FileEntry>(v, "a file entry", {.min = 2, .max = 2},
+                                        [](json::Record& rec, FileEntry& e) {
+                                            e.sha256 = rec.required<std::string>("sha256");
+                                            e.bytes = rec.required<std::uint64_t>("bytes");
+                                        });
 }
 
 json::Result<AddonRelease> AddonRelease::from_json(const Value& v) {
-    AddonRelease a;
     // `preserve` is followed by `files`, so it cannot be left out of the array form.
-    auto rec = json::Record::of(v, "an addon release", {.min = 3, .max = 3});
-    if (!rec)
-        return std::unexpected(rec.error());
-    a.tier = rec->required<Tier>("tier");
-    a.preserve = rec->with_default<std::vector<std::string>>("preserve", {});
-    a.files = rec->required<Files>("files").value;
-    if (auto err = rec->error())
-        return std::unexpected(*err);
-    return a;
+    return json::read_record<AddonRelease>(
+        v, "an addon release", {.min = 3, .max = 3}, [](json::Record& rec, AddonRelease& a) {
+            a.tier = rec.required<Tier>("tier");
+            a.preserve = rec.with_default<std::vector<std::string>>("preserve", {});
+            a.files = rec.required<Files>("files").value;
+        });
 }
 
 json::Result<ReleaseManifest> ReleaseManifest::from_json(const Value& v) {
-    ReleaseManifest m;
     // The array form may leave out the signature, the last field.
-    auto rec = json::Record::of(v, "a release manifest", {.min = 6, .max = 7});
-    if (!rec)
-        return std::unexpected(rec.error());
-    m.contract = rec->required<std::uint32_t>("contract");
-    m.channel = rec->required<std::string>("channel");
-    m.release = rec->required<std::string>("release");
-    m.generated_at = rec->required<std::uint64_t>("generated_at");
-    m.interface = rec->required<std::uint32_t>("interface");
-    m.addons = rec->required<Addons>("addons").value;
-    m.signature_hex = rec->with_default<std::string>("signature_hex", "");
-    if (auto err = rec->error())
-        return std::unexpected(*err);
-    return m;
+    return json::read_record<ReleaseManifest>(
+        v, "a release manifest", {.min = 6, .max = 7}, [](json::Record& rec, ReleaseManifest& m) {
+            m.contract = rec.required<std::uint32_t>("contract");
+            m.channel = rec.required<std::string>("channel");
+            m.release = rec.required<std::string>("release");
+            m.generated_at = rec.required<std::uint64_t>("generated_at");
+            m.interface = rec.required<std::uint32_t>("interface");
+            m.addons = rec.required<Addons>("addons").value;
+            m.signature_hex = rec.with_default<std::string>("signature_hex", "");
+        });
 }
 
 namespace manifest {

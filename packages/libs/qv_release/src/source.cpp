@@ -32,29 +32,21 @@ std::string SourceError::text() const {
 }
 
 json::Result<SourceAddon> SourceAddon::from_json(const json::Value& v) {
-    SourceAddon a;
-    auto rec = json::Record::of(v, "an addon", {.min = 4, .max = 4});
-    if (!rec)
-        return std::unexpected(rec.error());
-    a.name = rec->required<std::string>("name");
-    a.source = rec->required<std::string>("source");
-    a.preserve_files = rec->with_default<std::vector<std::string>>("preserveFiles", {});
-    a.tier = rec->with_default<Tier>("tier", Tier::Free);
-    if (auto e = rec->error())
-        return std::unexpected(*e);
-    return a;
+    return json::read_record<SourceAddon>(
+        v, "an addon", {.min = 4, .max = 4}, [](json::Record& rec, SourceAddon& a) {
+            a.name = rec.required<std::string>("name");
+            a.source = rec.required<std::string>("source");
+            a.preserve_files = rec.with_default<std::vector<std::string>>("preserveFiles", {});
+            a.tier = rec.with_default<Tier>("tier", Tier::Free);
+        });
 }
 
 json::Result<SourceManifest> SourceManifest::from_json(const json::Value& v) {
-    auto rec = json::Record::of(v, "a manifest", {.min = 2, .max = 2});
-    if (!rec)
-        return std::unexpected(rec.error());
-    SourceManifest m;
-    m.interface = rec->required<std::uint32_t>("interface");
-    m.addons = rec->required<std::vector<SourceAddon>>("addons");
-    if (auto e = rec->error())
-        return std::unexpected(*e);
-    return m;
+    return json::read_record<SourceManifest>(
+        v, "a manifest", {.min = 2, .max = 2}, [](json::Record& rec, SourceManifest& m) {
+            m.interface = rec.required<std::uint32_t>("interface");
+            m.addons = rec.required<std::vector<SourceAddon>>("addons");
+        });
 }
 
 std::expected<SourceManifest, SourceError> SourceManifest::parse(std::string_view text) {

@@ -80,16 +80,12 @@ std::string ApiError::text() const {
 }
 
 json::Result<User> User::from_json(const json::Value& v) {
-    auto rec = json::Record::of(v, "struct User", {.min = 3, .max = 3});
-    if (!rec)
-        return std::unexpected(rec.error());
-    User u;
-    u.id = rec->required<std::string>("id");
-    u.name = rec->required<std::string>("name");
-    u.image = rec->with_default<std::optional<std::string>>("image", std::nullopt);
-    if (rec->error())
-        return std::unexpected(*rec->error());
-    return u;
+    return json::read_record<User>(
+        v, "struct User", {.min = 3, .max = 3}, [](json::Record& rec, User& u) {
+            u.id = rec.required<std::string>("id");
+            u.name = rec.required<std::string>("name");
+            u.image = rec.with_default<std::optional<std::string>>("image", std::nullopt);
+        });
 }
 
 void User::write(json::Writer& w) const {
@@ -102,16 +98,12 @@ void User::write(json::Writer& w) const {
 }
 
 json::Result<Account> Account::from_json(const json::Value& v) {
-    auto rec = json::Record::of(v, "struct Account", {.min = 2, .max = 3});
-    if (!rec)
-        return std::unexpected(rec.error());
-    Account a;
-    a.user = rec->required<User>("user");
-    a.tier = rec->required<Tier>("tier");
-    a.beta = rec->with_default<bool>("beta", false);
-    if (rec->error())
-        return std::unexpected(*rec->error());
-    return a;
+    return json::read_record<Account>(v, "struct Account", {.min = 2, .max = 3},
+                                      [](json::Record& rec, Account& a) {
+                                          a.user = rec.required<User>("user");
+                                          a.tier = rec.required<Tier>("tier");
+                                          a.beta = rec.with_default<bool>("beta", false);
+                                      });
 }
 
 void Account::write(json::Writer& w) const {

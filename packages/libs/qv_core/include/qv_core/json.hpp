@@ -257,6 +257,20 @@ private:
     std::optional<Error> failed_;
 };
 
+// The whole reading of a record of type `T`: `fields(rec, out)` takes each field of `out` through
+// `rec`, in declared order; the first failure of all is the answer.
+template <class T, class F>
+Result<T> read_record(const Value& v, std::string_view what, Record::Items items, F&& fields) {
+    auto rec = Record::of(v, what, items);
+    if (!rec)
+        return std::unexpected(rec.error());
+    T out{};
+    std::forward<F>(fields)(*rec, out);
+    if (rec->error())
+        return std::unexpected(*rec->error());
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
