@@ -39,17 +39,12 @@ struct Row {
     Item item;
 
     static Result<Row> from_json(const Value& v) {
-        auto rec = Record::of(v, "a row", {.min = 1, .max = 4});
-        if (!rec)
-            return std::unexpected(rec.error());
-        Row out;
-        out.item.name = rec->required<std::string>("name");
-        out.item.size = rec->required<std::uint32_t>("size");
-        out.item.pro = rec->with_default<bool>("pro", false);
-        out.item.note = rec->with_default<std::optional<std::string>>("note", std::nullopt);
-        if (rec->error())
-            return std::unexpected(*rec->error());
-        return out;
+        return read_record<Row>(v, "a row", {.min = 1, .max = 4}, [](Record& rec, Row& out) {
+            out.item.name = rec.required<std::string>("name");
+            out.item.size = rec.required<std::uint32_t>("size");
+            out.item.pro = rec.with_default<bool>("pro", false);
+            out.item.note = rec.with_default<std::optional<std::string>>("note", std::nullopt);
+        });
     }
 };
 
