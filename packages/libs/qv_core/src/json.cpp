@@ -623,7 +623,30 @@ Result<Record> Record::of(const Value& v, std::string_view what) {
     return Record(v);
 }
 
+Result<Record> Record::of(const Value& v, std::string_view what, Items items) {
+    if (v.kind != Kind::Array)
+        return of(v, what);
+    const std::size_t n = v.items.size();
+    if (n >= items.min && n <= items.max)
+        return Record(v);
+    std::string accepted;
+    if (items.min == items.max)
+        accepted = fmt::format("{}", items.max);
+    else if (items.min == 0)
+        accepted = fmt::format("at most {}", items.max);
+    else if (items.min + 1 == items.max)
+        accepted = fmt::format("{} or {}", items.min, items.max);
+    else
+        accepted = fmt::format("{} to {}", items.min, items.max);
+    return std::unexpected(
+        Error{fmt::format("invalid length {}, expected {} with {} elements", n, what, accepted)});
+}
+
 const Value* Record::member(std::string_view name) {
+    if (value_->kind == Kind::Array) {
+        const std::size_t i = next_item_++;
+        return i < value_->items.size() ? &value_->items[i] : nullptr;
+    }
     const Value* found = nullptr;
     for (const auto& [k, v] : value_->members) {
         if (k != name)

@@ -33,7 +33,94 @@ struct Item {
     }
 };
 
+// The same record with an array form of one to four items: [name, size, pro, note]. One item
+// leaves a required field out, so the reader's own "missing field" shows.
+struct Row {
+    Item item;
+
+    static Result<Row> from_json(const Value& v) {
+        return read_record<Row>(v, "a row", {.min = 1, .max = 4}, [](Record& rec, Row& out) {
+            out.item.name = rec.required<std::string>("name");
+            out.item.size = rec.required<std::uint32_t>("size");
+            out.item.pro = rec.with_default<bool>("pro", false);
+            out.item.note = rec.with_default<std::optional<std::string>>("note", std::nullopt);
+        });
+    }
+};
+
 } // namespace
+
+TEST(JsonRead, RecordArrayForm) {
+    struct Case {
+        const char* text;
+        const char* error; // the whole message, or nullptr when it reads
+        const char* name;
+        std::uint32_t size;
+        bool pro;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {R"(["a",7])", nullptr, "a", 7, false, std::nullopt},
+        {R"(["a",7,true])", nullptr, "a", 7, true, std::nullopt},
+        {R"(["a",7,true,"n"])", nullptr, "a", 7, true, "n"},
+        {R"(["a",7,false,null])", nullptr, "a", 7, false, std::nullopt},
+        // The object form is still read, with its own rules.
+        {R"({"size":7,"name":"a","x":[1]})", nullptr, "a", 7, false, std::nullopt},
+        {R"({"name":"a","size":7,"size":7})", "duplicate field `size`"},
+        {R"([])", "invalid length 0, expected a row with 1 to 4 elements"},
+        {R"(["a",7,true,"n",null])", "invalid length 5, expected a row with 1 to 4 elements"},
+        {R"(["a"])", "missing field `size`"},
+        {R"([7,7])", "invalid type: an integer `7`, expected a string in field `name`"},
+        {R"(["a",-1])", "invalid value: integer `-1`, expected u32 in field `size`"},
+        {R"(["a",7,null])", "invalid type: null, expected a boolean in field `pro`"},
+        {R"(["a",7,false,5])", "invalid type: an integer `5`, expected a string in field `note`"},
+        // The first bad item is the one told.
+        {R"([1,-1,null])", "invalid type: an integer `1`, expected a string in field `name`"},
+        {R"("a")", "invalid type: string \"a\", expected a row"},
+        {R"(null)", "invalid type: null, expected a row"},
+        {R"(7)", "invalid type: an integer `7`, expected a row"},
+    };
+    for (const auto& c : cases) {
+        auto row = read_text<Row>(c.text);
+        if (c.error) {
+            ASSERT_FALSE(row) << c.text;
+            EXPECT_EQ(row.error().message, c.error) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(row) << c.text << " -> " << row.error().message;
+        EXPECT_EQ(row->item.name, c.name) << c.text;
+        EXPECT_EQ(row->item.size, c.size) << c.text;
+        EXPECT_EQ(row->item.pro, c.pro) << c.text;
+        EXPECT_EQ(row->item.note, c.note) << c.text;
+    }
+}
+
+TEST(JsonRead, RecordArrayLengths) {
+    struct Case {
+        Record::Items items;
+        std::string accepted; // as the refusal words it
+    };
+    const Case cases[] = {
+        {{.min = 3, .max = 3}, "3"},         {{.min = 2, .max = 3}, "2 or 3"},
+        {{.min = 0, .max = 2}, "at most 2"}, {{.min = 0, .max = 0}, "0"},
+        {{.min = 1, .max = 4}, "1 to 4"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t n = 0; n <= c.items.max + 2; ++n) {
+            Value array{.kind = Kind::Array};
+            array.items.resize(n);
+            auto rec = Record::of(array, "struct Thing", c.items);
+            if (n >= c.items.min && n <= c.items.max) {
+                EXPECT_TRUE(rec) << c.accepted << ", " << n << " -> " << rec.error().message;
+                continue;
+            }
+            ASSERT_FALSE(rec) << c.accepted << ", " << n;
+            EXPECT_EQ(rec.error().message,
+                      fmt::format("invalid length {}, expected struct Thing with {} elements", n,
+                                  c.accepted));
+        }
+    }
+}
 
 TEST(JsonRead, RecordMembersInAnyOrderUnknownSkipped) {
     auto item =

@@ -38,30 +38,6 @@ std::string ManifestError::text() const {
 
 namespace {
 
-// A record given as an array of its field values in declared order. Fields past the end of a
-// shorter array keep their defaults; the caller has checked the length.
-template <class T>
-void take_item(const Value& arr, std::size_t i, T& out, std::string_view name,
-               std::optional<json::Error>& err) {
-    if (err || i >= arr.items.size())
-        return;
-    auto r = json::read<T>(arr.items[i]);
-    if (!r) {
-        err = json::Error{fmt::format("{} in field `{}`", r.error().message, name)};
-        return;
-    }
-    out = std::move(*r);
-}
-
-json::Error length_error(const Value& arr, std::string_view what, std::size_t lo, std::size_t hi) {
-    if (lo == hi) {
-        return json::Error{fmt::format("invalid length {}, expected {} with {} elements",
-                                       arr.items.size(), what, hi)};
-    }
-    return json::Error{fmt::format("invalid length {}, expected {} with {} to {} elements",
-                                   arr.items.size(), what, lo, hi)};
-}
-
 // An object read as an ordered map of records; the later of two equal keys wins.
 template <class T>
 json::Result<std::map<std::string, T>> read_map(const Value& v, std::string_view entry_kind,
@@ -141,88 +117,35 @@ struct Addons {
 } // namespace
 
 json::Result<FileEntry> FileEntry::from_json(const Value& v) {
-    FileEntry e;
-    if (v.kind == Kind::Array) {
-        if (v.items.size() != 2)
-            return std::unexpected(length_error(v, "a file entry", 2, 2));
-        std::optional<json::Error> err;
-        take_item(v, 0, e.sha256, "sha256", err);
-        take_item(v, 1, e.bytes, "bytes", err);
-        if (err)
-            return std::unexpected(*err);
-        return e;
-    }
-    auto rec = json::Record::of(v, "a file entry");
-    if (!rec)
-        return std::unexpected(rec.error());
-    e.sha256 = rec->required<std::string>("sha256");
-    e.bytes = rec->required<std::uint64_t>("bytes");
-    if (auto err = rec->error())
-        return std::unexpected(*err);
-    return e;
+    return json::read_record<FileEntry>(v, "a file entry", {.min = 2, .max = 2},
+                                        [](json::Record& rec, FileEntry& e) {
+                                            e.sha256 = rec.required<std::string>("sha256");
+                                            e.bytes = rec.required<std::uint64_t>("bytes");
+                                        });
 }
 
 json::Result<AddonRelease> AddonRelease::from_json(const Value& v) {
-    AddonRelease a;
-    if (v.kind == Kind::Array) {
-        // `preserve` is followed by `files`, so it cannot be left out of this form.
-        if (v.items.size() != 3) {
-            return std::unexpected(length_error(v, "an addon release", 3, 3));
-        }
-        std::optional<json::Error> err;
-        take_item(v, 0, a.tier, "tier", err);
-        take_item(v, 1, a.preserve, "preserve", err);
-        Files files;
-        take_item(v, 2, files, "files", err);
-        if (err)
-            return std::unexpected(*err);
-        a.files = std::move(files.value);
-        return a;
-    }
-    auto rec = json::Record::of(v, "an addon release");
-    if (!rec)
-        return std::unexpected(rec.error());
-    a.tier = rec->required<Tier>("tier");
-    a.preserve = rec->with_default<std::vector<std::string>>("preserve", {});
-    a.files = rec->required<Files>("files").value;
-    if (auto err = rec->error())
-        return std::unexpected(*err);
-    return a;
+    // `preserve` is followed by `files`, so it cannot be left out of the array form.
+    return json::read_record<AddonRelease>(
+        v, "an addon release", {.min = 3, .max = 3}, [](json::Record& rec, AddonRelease& a) {
+            a.tier = rec.required<Tier>("tier");
+            a.preserve = rec.with_default<std::vector<std::string>>("preserve", {});
+            a.files = rec.required<Files>("files").value;
+        });
 }
 
 json::Result<ReleaseManifest> ReleaseManifest::from_json(const Value& v) {
-    ReleaseManifest m;
-    if (v.kind == Kind::Array) {
-        if (v.items.size() < 6 || v.items.size() > 7) {
-            return std::unexpected(length_error(v, "a release manifest", 6, 7));
-        }
-        std::optional<json::Error> err;
-        take_item(v, 0, m.contract, "contract", err);
-        take_item(v, 1, m.channel, "channel", err);
-        take_item(v, 2, m.release, "release", err);
-        take_item(v, 3, m.generated_at, "generated_at", err);
-        take_item(v, 4, m.interface, "interface", err);
-        Addons addons;
-        take_item(v, 5, addons, "addons", err);
-        take_item(v, 6, m.signature_hex, "signature_hex", err);
-        if (err)
-            return std::unexpected(*err);
-        m.addons = std::move(addons.value);
-        return m;
-    }
-    auto rec = json::Record::of(v, "a release manifest");
-    if (!rec)
-        return std::unexpected(rec.error());
-    m.contract = rec->required<std::uint32_t>("contract");
-    m.channel = rec->required<std::string>("channel");
-    m.release = rec->required<std::string>("release");
-    m.generated_at = rec->required<std::uint64_t>("generated_at");
-    m.interface = rec->required<std::uint32_t>("interface");
-    m.addons = rec->required<Addons>("addons").value;
-    m.signature_hex = rec->with_default<std::string>("signature_hex", "");
-    if (auto err = rec->error())
-        return std::unexpected(*err);
-    return m;
+    // The array form may leave out the signature, the last field.
+    return json::read_record<ReleaseManifest>(
+        v, "a release manifest", {.min = 6, .max = 7}, [](json::Record& rec, ReleaseManifest& m) {
+            m.contract = rec.required<std::uint32_t>("contract");
+            m.channel = rec.required<std::string>("channel");
+            m.release = rec.required<std::string>("release");
+            m.generated_at = rec.required<std::uint64_t>("generated_at");
+            m.interface = rec.required<std::uint32_t>("interface");
+            m.addons = rec.required<Addons>("addons").value;
+            m.signature_hex = rec.with_default<std::string>("signature_hex", "");
+        });
 }
 
 namespace manifest {

@@ -32,61 +32,21 @@ std::string SourceError::text() const {
 }
 
 json::Result<SourceAddon> SourceAddon::from_json(const json::Value& v) {
-    SourceAddon a;
-    if (v.kind == json::Kind::Array) {
-        if (v.items.size() != 4) {
-            return std::unexpected(json::Error{fmt::format(
-                "invalid length {}, expected an addon with 4 elements", v.items.size())});
-        }
-        auto name = json::read<std::string>(v.items[0]);
-        auto src = json::read<std::string>(v.items[1]);
-        auto keep = json::read<std::vector<std::string>>(v.items[2]);
-        auto tier = json::read<Tier>(v.items[3]);
-        if (!name)
-            return std::unexpected(name.error());
-        if (!src)
-            return std::unexpected(src.error());
-        if (!keep)
-            return std::unexpected(keep.error());
-        if (!tier)
-            return std::unexpected(tier.error());
-        return SourceAddon{std::move(*name), std::move(*src), std::move(*keep), *tier};
-    }
-    auto rec = json::Record::of(v, "an addon");
-    if (!rec)
-        return std::unexpected(rec.error());
-    a.name = rec->required<std::string>("name");
-    a.source = rec->required<std::string>("source");
-    a.preserve_files = rec->with_default<std::vector<std::string>>("preserveFiles", {});
-    a.tier = rec->with_default<Tier>("tier", Tier::Free);
-    if (auto e = rec->error())
-        return std::unexpected(*e);
-    return a;
+    return json::read_record<SourceAddon>(
+        v, "an addon", {.min = 4, .max = 4}, [](json::Record& rec, SourceAddon& a) {
+            a.name = rec.required<std::string>("name");
+            a.source = rec.required<std::string>("source");
+            a.preserve_files = rec.with_default<std::vector<std::string>>("preserveFiles", {});
+            a.tier = rec.with_default<Tier>("tier", Tier::Free);
+        });
 }
 
 json::Result<SourceManifest> SourceManifest::from_json(const json::Value& v) {
-    if (v.kind == json::Kind::Array) {
-        if (v.items.size() != 2) {
-            return std::unexpected(json::Error{fmt::format(
-                "invalid length {}, expected a manifest with 2 elements", v.items.size())});
-        }
-        auto iface = json::read<std::uint32_t>(v.items[0]);
-        if (!iface)
-            return std::unexpected(iface.error());
-        auto addons = json::read<std::vector<SourceAddon>>(v.items[1]);
-        if (!addons)
-            return std::unexpected(addons.error());
-        return SourceManifest{*iface, std::move(*addons)};
-    }
-    auto rec = json::Record::of(v, "a manifest");
-    if (!rec)
-        return std::unexpected(rec.error());
-    SourceManifest m;
-    m.interface = rec->required<std::uint32_t>("interface");
-    m.addons = rec->required<std::vector<SourceAddon>>("addons");
-    if (auto e = rec->error())
-        return std::unexpected(*e);
-    return m;
+    return json::read_record<SourceManifest>(
+        v, "a manifest", {.min = 2, .max = 2}, [](json::Record& rec, SourceManifest& m) {
+            m.interface = rec.required<std::uint32_t>("interface");
+            m.addons = rec.required<std::vector<SourceAddon>>("addons");
+        });
 }
 
 std::expected<SourceManifest, SourceError> SourceManifest::parse(std::string_view text) {

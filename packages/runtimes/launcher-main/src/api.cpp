@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view product = config::product_name;
 
-json::Error length_error(std::size_t got, std::string_view what) {
-    return json::Error{fmt::format("invalid length {}, expected {} with 3 elements", got, what)};
-}
-
 void pretty(std::string& out, const json::Value& v, int depth) {
     auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
     switch (v.kind) {
@@ -84,30 +80,12 @@ std::string ApiError::text() const {
 }
 
 json::Result<User> User::from_json(const json::Value& v) {
-    if (v.kind == json::Kind::Array) {
-        if (v.items.size() != 3)
-            return std::unexpected(length_error(v.items.size(), "struct User"));
-        auto id = json::read<std::string>(v.items[0]);
-        if (!id)
-            return std::unexpected(id.error());
-        auto name = json::read<std::string>(v.items[1]);
-        if (!name)
-            return std::unexpected(name.error());
-        auto image = json::read<std::optional<std::string>>(v.items[2]);
-        if (!image)
-            return std::unexpected(image.error());
-        return User{std::move(*id), std::move(*name), std::move(*image)};
-    }
-    auto rec = json::Record::of(v, "struct User");
-    if (!rec)
-        return std::unexpected(rec.error());
-    User u;
-    u.id = rec->required<std::string>("id");
-    u.name = rec->required<std::string>("name");
-    u.image = rec->with_default<std::optional<std::string>>("image", std::nullopt);
-    if (rec->error())
-        return std::unexpected(*rec->error());
-    return u;
+    return json::read_record<User>(
+        v, "struct User", {.min = 3, .max = 3}, [](json::Record& rec, User& u) {
+            u.id = rec.required<std::string>("id");
+            u.name = rec.required<std::string>("name");
+            u.image = rec.with_default<std::optional<std::string>>("image", std::nullopt);
+        });
 }
 
 void User::write(json::Writer& w) const {
@@ -120,34 +98,12 @@ void User::write(json::Writer& w) const {
 }
 
 json::Result<Account> Account::from_json(const json::Value& v) {
-    if (v.kind == json::Kind::Array) {
-        if (v.items.size() < 2 || v.items.size() > 3)
-            return std::unexpected(length_error(v.items.size(), "struct Account"));
-        auto user = json::read<User>(v.items[0]);
-        if (!user)
-            return std::unexpected(user.error());
-        auto tier = json::read<Tier>(v.items[1]);
-        if (!tier)
-            return std::unexpected(tier.error());
-        bool beta = false;
-        if (v.items.size() == 3) {
-            auto b = json::read<bool>(v.items[2]);
-            if (!b)
-                return std::unexpected(b.error());
-            beta = *b;
-        }
-        return Account{std::move(*user), *tier, beta};
-    }
-    auto rec = json::Record::of(v, "struct Account");
-    if (!rec)
-        return std::unexpected(rec.error());
-    Account a;
-    a.user = rec->required<User>("user");
-    a.tier = rec->required<Tier>("tier");
-    a.beta = rec->with_default<bool>("beta", false);
-    if (rec->error())
-        return std::unexpected(*rec->error());
-    return a;
+    return json::read_record<Account>(v, "struct Account", {.min = 2, .max = 3},
+                                      [](json::Record& rec, Account& a) {
+                                          a.user = rec.required<User>("user");
+                                          a.tier = rec.required<Tier>("tier");
+                                          a.beta = rec.with_default<bool>("beta", false);
+                                      });
 }
 
 void Account::write(json::Writer& w) const {

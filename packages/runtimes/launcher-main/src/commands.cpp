@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 namespace json = qv_core::json;
 
@@ -207,57 +206,93 @@ private:
     std::optional<std::string> error_;
 };
 
-constexpr std::array<std::string_view, 12> command_names{
-    "status",      "check",   "sync",     "play",     "game_running",  "choose_wow",
-    "set_channel", "sign_in", "sign_out", "journals", "share_journal", "update_launcher"};
-
-// Calls `body` through `blocking` unless reading the arguments failed.
-template <class F> Answer with_args(Args& args, std::uint64_t id, F&& body) {
+// Answers the first argument that could not be taken, or runs `body`.
+template <class F> Answer with_args(const Args& args, F&& body) {
     if (args.error())
         return std::unexpected(*args.error());
-    return blocking(id, std::forward<F>(body));
+    return std::forward<F>(body)();
 }
 
-// The wrapper of command `index` of `command_names`: the body's inputs in its parameter order
-// (application handle, launcher, then the page's arguments in table order), then the body.
-Answer run_command(std::size_t index, const Bodies& b, platform::App& app, Launcher& l, Args& args,
-                   std::uint64_t id) {
-    switch (index) {
-    case 0:
-        return blocking(id, [&] { return b.status(l); });
-    case 1:
-        return blocking(id, [&] { return b.check(l); });
-    case 2:
-        return blocking(id, [&] { return b.sync(app, l); });
-    case 3:
-        return blocking(id, [&] { return b.play(l); });
-    case 4:
-        return blocking(id, [&]() -> Answer { return b.game_running(l) ? "true" : "false"; });
-    case 5:
-        return blocking(id, [&] { return b.choose_wow(app, l); });
-    case 6: {
-        auto channel = args.required<Channel>("channel");
-        return with_args(args, id, [&] { return b.set_channel(app, l, channel); });
+// Where a command's task runs: `Runtime::pool`, whose threads a body may hold for as long as it
+// waits, or `Runtime::async`.
+enum class Pool { Blocking, Async };
+
+// One command's wrapper: reads the page's arguments (in the table's order) and calls the body
+// with its inputs in its parameter order (application handle, launcher, then the arguments).
+using Runner = Answer (*)(const Bodies&, platform::App&, Launcher&, Args&);
+
+struct Command {
+    // Every field is given: a row without its runner, or with a null one, does not compile.
+    constexpr Command(std::string_view name, Pool pool, Runner run)
+        : name(name), pool(pool), run(run) {}
+    Command(std::string_view, Pool, std::nullptr_t) = delete;
+    std::string_view name;
+    Pool pool;
+    Runner run;
+};
+
+// The runner of a body that takes no page arguments.
+template <auto body> Answer plain(const Bodies& b, platform::App& app, Launcher& l, Args&) {
+    if constexpr (std::is_invocable_v<decltype(b.*body), platform::App&, Launcher&>)
+        return (b.*body)(app, l);
+    else
+        return (b.*body)(l);
+}
+
+// The twelve commands of the page's channel; everything the dispatch knows of a name is here.
+constexpr Command command_table[] = {
+    {"status", Pool::Blocking, plain<&Bodies::status>},
+    {"check", Pool::Blocking, plain<&Bodies::check>},
+    {"sync", Pool::Blocking, plain<&Bodies::sync>},
+    {"play", Pool::Blocking, plain<&Bodies::play>},
+    {"game_running", Pool::Async,
+     [](const Bodies& b, platform::App&, Launcher& l, Args&) -> Answer {
+         return b.game_running(l) ? "true" : "false";
+     }},
+    {"choose_wow", Pool::Blocking, plain<&Bodies::choose_wow>},
+    {"set_channel", Pool::Blocking,
+     [](const Bodies& b, platform::App& app, Launcher& l, Args& args) {
+         auto channel = args.required<Channel>("channel");
+         return with_args(args, [&] { return b.set_channel(app, l, channel); });
+     }},
+    {"sign_in", Pool::Blocking, plain<&Bodies::sign_in>},
+    {"sign_out", Pool::Blocking, plain<&Bodies::sign_out>},
+    {"journals", Pool::Blocking, plain<&Bodies::journals>},
+    {"share_journal", Pool::Blocking,
+     [](const Bodies& b, platform::App&, Launcher& l, Args& args) {
+         auto owner = args.required<std::string>("owner");
+         auto character = args.optional<std::string>("character");
+         return with_args(
+             args, [&] { return b.share_journal(l, std::move(owner), std::move(character)); });
+     }},
+    {"update_launcher", Pool::Async,
+     [](const Bodies& b, platform::App& app, Launcher& l, Args& args) {
+         auto channel = args.required<Channel>("channel");
+         auto install = args.optional<std::string>("install");
+         return with_args(args,
+                          [&] { return b.update_launcher(app, l, channel, std::move(install)); });
+     }},
+};
+
+constexpr bool names_are_distinct() {
+    for (std::size_t i = 0; i < std::size(command_table); ++i) {
+        if (command_table[i].name.empty())
+            return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (command_table[j].name == command_table[i].name)
+                return false;
+        }
     }
-    case 7:
-        return blocking(id, [&] { return b.sign_in(app, l); });
-    case 8:
-        return blocking(id, [&] { return b.sign_out(l); });
-    case 9:
-        return blocking(id, [&] { return b.journals(l); });
-    case 10: {
-        auto owner = args.required<std::string>("owner");
-        auto character = args.optional<std::string>("character");
-        return with_args(
-            args, id, [&] { return b.share_journal(l, std::move(owner), std::move(character)); });
+    return true;
+}
+static_assert(names_are_distinct(), "every command has a name of its own");
+
+const Command* find_command(std::string_view name) {
+    for (const Command& c : command_table) {
+        if (c.name == name)
+            return &c;
     }
-    default: {
-        auto channel = args.required<Channel>("channel");
-        auto install = args.optional<std::string>("install");
-        return with_args(args, id,
-                         [&] { return b.update_launcher(app, l, channel, std::move(install)); });
-    }
-    }
+    return nullptr;
 }
 
 } // namespace
@@ -267,29 +302,24 @@ std::uint64_t next_task_id() {
 }
 
 bool dispatch(const std::shared_ptr<Runtime>& runtime, platform::Invocation invocation) {
-    const auto* found = std::find(command_names.begin(), command_names.end(), invocation.command);
-    if (found == command_names.end())
+    const Command* command = find_command(invocation.command);
+    if (!command)
         return false;
-    const std::size_t index = static_cast<std::size_t>(found - command_names.begin());
     const std::uint64_t id = next_task_id();
-
-    // "game_running" and "update_launcher" run on the async workers; every other body holds a
-    // thread of the blocking pool for its whole run.
-    const bool async =
-        command_names[index] == "game_running" || command_names[index] == "update_launcher";
-    BlockingPool& workers = async ? *runtime->async : *runtime->pool;
+    BlockingPool& workers = command->pool == Pool::Async ? *runtime->async : *runtime->pool;
     // Shared with the task, so that a task that cannot be started is still answered here.
     auto inv = std::make_shared<platform::Invocation>(std::move(invocation));
-    auto queued = workers.submit([runtime, index, id, inv] {
-        const std::string_view name = command_names[index];
+    auto queued = workers.submit([runtime, command, id, inv] {
         auto launcher = runtime->launcher();
         if (!launcher) {
             inv->reply(false, error_json(fmt::format(
-                                  "state not managed for field `launcher` on command `{}`", name)));
+                                  "state not managed for field `launcher` on command `{}`",
+                                  command->name)));
             return;
         }
-        Args args(name, inv->args_json);
-        Answer answer = run_command(index, runtime->bodies, *runtime->app, *launcher, args, id);
+        Args args(command->name, inv->args_json);
+        Answer answer = blocking(
+            id, [&] { return command->run(runtime->bodies, *runtime->app, *launcher, args); });
         launcher.reset();
         if (answer)
             inv->reply(true, std::move(*answer));

@@ -81,27 +81,12 @@ bool valid_local_name(std::string_view name) {
 }
 
 json::Result<Workspace> Workspace::from_json(const json::Value& v) {
-    if (v.kind == json::Kind::Array) {
-        if (v.items.size() != 2) {
-            return std::unexpected(json::Error{fmt::format(
-                "invalid length {}, expected a workspace with 2 elements", v.items.size())});
-        }
-        auto src = json::read<std::string>(v.items[0]);
-        if (!src)
-            return std::unexpected(src.error());
-        auto built = json::read<std::vector<std::string>>(v.items[1]);
-        if (!built)
-            return std::unexpected(built.error());
-        return Workspace{*src, {built->begin(), built->end()}};
-    }
-    auto rec = json::Record::of(v, "a workspace");
-    if (!rec)
-        return std::unexpected(rec.error());
-    auto src = rec->required<std::string>("source");
-    auto built = rec->required<std::vector<std::string>>("built");
-    if (auto e = rec->error())
-        return std::unexpected(*e);
-    return Workspace{src, {built.begin(), built.end()}};
+    return json::read_record<Workspace>(
+        v, "a workspace", {.min = 2, .max = 2}, [](json::Record& rec, Workspace& w) {
+            w.source = rec.required<std::string>("source");
+            auto built = rec.required<std::vector<std::string>>("built");
+            w.built = {built.begin(), built.end()};
+        });
 }
 
 std::expected<void, std::string> restore(const fs::path& addons_dir) {

@@ -33,30 +33,13 @@ json::Result<Channel> parse_channel(std::string_view name) {
 json::Result<Settings> Settings::decode(std::string_view text) {
     auto v = json::parse(text);
     if (!v) return std::unexpected(v.error());
-    Settings s;
-    if (v->kind == json::Kind::Array) {
-        if (v->items.size() > 2) {
-            return std::unexpected(json::Error{"invalid length, expected at most 2 elements"});
-        }
-        if (!v->items.empty()) {
-            auto root = json::read<std::optional<std::string>>(v->items[0]);
-            if (!root) return std::unexpected(root.error());
-            if (*root) s.wow_root = fs::path(**root);
-        }
-        if (v->items.size() == 2) {
-            auto ch = json::read<Channel>(v->items[1]);
-            if (!ch) return std::unexpected(ch.error());
-            s.channel = *ch;
-        }
-        return s;
-    }
-    auto rec = json::Record::of(*v, "the settings object");
-    if (!rec) return std::unexpected(rec.error());
-    auto root = rec->with_default<std::optional<std::string>>("wowRoot", std::nullopt);
-    s.channel = rec->with_default<Channel>("channel", Channel::Stable);
-    if (rec->error()) return std::unexpected(*rec->error());
-    if (root) s.wow_root = fs::path(*root);
-    return s;
+    return json::read_record<Settings>(
+        *v, "the settings object", {.min = 0, .max = 2}, [](json::Record& rec, Settings& s) {
+            auto root = rec.with_default<std::optional<std::string>>("wowRoot", std::nullopt);
+            if (root)
+                s.wow_root = fs::path(*root);
+            s.channel = rec.with_default<Channel>("channel", Channel::Stable);
+        });
 }
 
 Settings Settings::load(const fs::path& data_dir) {

@@ -6,7 +6,8 @@
 // whole integer. Records are then read through `Record`, which applies the reading rules:
 // members in any order, unknown members skipped, a required member missing, given twice or of
 // the wrong JSON type refuses the whole value, null is not absence, integers must be whole and
-// within the field's width and sign. Objects read as maps let the later of two equal keys win.
+// within the field's width and sign. A record that allows it may also be given as an array of its
+// field values in declared order. Objects read as maps let the later of two equal keys win.
 //
 // Writing: `Writer` produces the compact form (no whitespace, members in the order they are
 // written, minimal escaping, everything else raw UTF-8); `write_map` sorts map keys in byte order.
@@ -193,11 +194,29 @@ template <class T> struct Read<std::map<std::string, T>> {
 //
 // Each accessor records the first failure it meets and then returns a default value, so a
 // reader can ask for every field and check once.
+//
+// A record read with `Items` also takes the array form: a JSON array of its field values in the
+// order the reader asks for them. The array's length is checked once, here; fields past the end
+// of a shorter array are absent (a default, or "missing field" for a required one).
+//
+//   auto rec = Record::of(v, "struct Account", {.min = 2, .max = 3}); // beta may be left out
 class Record {
 public:
-    static Result<Record> of(const Value& v, std::string_view what = "an object");
+    // How many items the array form may have.
+    struct Items {
+        std::size_t min;
+        std::size_t max;
+    };
 
-    // The member's value, or nullptr when absent; a member given twice is a failure.
+    // Refuses anything but an object, "invalid type: …, expected {what}".
+    static Result<Record> of(const Value& v, std::string_view what = "an object");
+    // Also takes an array of `items.min` to `items.max` values; another length refuses with
+    // "invalid length {n}, expected {what} with {min} to {max} elements" (or "with {n} elements",
+    // "with {min} or {max} elements", "with at most {max} elements").
+    static Result<Record> of(const Value& v, std::string_view what, Items items);
+
+    // The member's value, or nullptr when absent; a member given twice is a failure. In the array
+    // form: the next item, whatever `name` is.
     const Value* member(std::string_view name);
 
     template <class T> T required(std::string_view name) {
@@ -234,8 +253,23 @@ private:
         return std::move(*r);
     }
     const Value* value_;
+    std::size_t next_item_ = 0; // the array form's next field
     std::optional<Error> failed_;
 };
+
+// The whole reading of a record of type `T`: `fields(rec, out)` takes each field of `out` through
+// `rec`, in declared order; the first failure of all is the answer.
+template <class T, class F>
+Result<T> read_record(const Value& v, std::string_view what, Record::Items items, F&& fields) {
+    auto rec = Record::of(v, what, items);
+    if (!rec)
+        return std::unexpected(rec.error());
+    T out{};
+    std::forward<F>(fields)(*rec, out);
+    if (rec->error())
+        return std::unexpected(*rec->error());
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing.

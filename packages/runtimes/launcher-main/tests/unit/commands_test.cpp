@@ -83,28 +83,72 @@ TEST_F(CommandChannel, NamesMatchExactly) {
         EXPECT_FALSE(call(name).handled) << name;
     }
     EXPECT_EQ(commands::not_found("Status"), "Command Status not found");
-    // Each name reaches its own body, and that body's answer comes back.
-    auto answer = [this](std::string name) {
-        record(name);
+}
+
+namespace {
+
+// Which pool the current thread belongs to, set by the pool's thread starter.
+thread_local const char* pool_of_thread = "the caller";
+
+std::shared_ptr<commands::BlockingPool> tagged_pool(const char* tag) {
+    return std::make_shared<commands::BlockingPool>(8, [tag](std::function<void()> run) {
+        std::thread([tag, run = std::move(run)] {
+            pool_of_thread = tag;
+            run();
+        }).detach();
+    });
+}
+
+} // namespace
+
+TEST_F(CommandChannel, EachNameRunsItsOwnBodyOnItsPool) {
+    rt->pool = tagged_pool("blocking");
+    rt->async = tagged_pool("async");
+    auto ran = [this](std::string name) {
+        record(fmt::format("{} on {}", name, pool_of_thread));
         return commands::Answer(qv_core::json::quote(name));
     };
     auto& b = rt->bodies;
-    b.status = [=](Launcher&) { return answer("status"); };
-    b.check = [=](Launcher&) { return answer("check"); };
-    b.sync = [=](platform::App&, Launcher&) { return answer("sync"); };
-    b.play = [=](Launcher&) { return answer("play"); };
-    b.choose_wow = [=](platform::App&, Launcher&) { return answer("choose_wow"); };
-    b.sign_in = [=](platform::App&, Launcher&) { return answer("sign_in"); };
-    b.sign_out = [=](Launcher&) { return answer("sign_out"); };
-    b.journals = [=](Launcher&) { return answer("journals"); };
-    for (const char* name :
-         {"status", "check", "sync", "play", "choose_wow", "sign_in", "sign_out", "journals"}) {
+    b.status = [=](Launcher&) { return ran("status"); };
+    b.check = [=](Launcher&) { return ran("check"); };
+    b.sync = [=](platform::App&, Launcher&) { return ran("sync"); };
+    b.play = [=](Launcher&) { return ran("play"); };
+    b.game_running = [=](Launcher&) { return ran("game_running").has_value(); };
+    b.choose_wow = [=](platform::App&, Launcher&) { return ran("choose_wow"); };
+    b.set_channel = [=](platform::App&, Launcher&, Channel) { return ran("set_channel"); };
+    b.sign_in = [=](platform::App&, Launcher&) { return ran("sign_in"); };
+    b.sign_out = [=](Launcher&) { return ran("sign_out"); };
+    b.journals = [=](Launcher&) { return ran("journals"); };
+    b.share_journal = [=](Launcher&, std::string, std::optional<std::string>) {
+        return ran("share_journal");
+    };
+    b.update_launcher = [=](platform::App&, Launcher&, Channel, std::optional<std::string>) {
+        return ran("update_launcher");
+    };
+    struct Case {
+        std::string name, args, pool;
+    };
+    const Case cases[] = {
+        {"status", "{}", "blocking"},
+        {"check", "{}", "blocking"},
+        {"sync", "{}", "blocking"},
+        {"play", "{}", "blocking"},
+        {"game_running", "{}", "async"},
+        {"choose_wow", "{}", "blocking"},
+        {"set_channel", R"({"channel":"beta"})", "blocking"},
+        {"sign_in", "{}", "blocking"},
+        {"sign_out", "{}", "blocking"},
+        {"journals", "{}", "blocking"},
+        {"share_journal", R"({"owner":"u1"})", "blocking"},
+        {"update_launcher", R"({"channel":"stable"})", "async"},
+    };
+    for (const auto& c : cases) {
         calls.clear();
-        Reply r = call(name);
-        EXPECT_TRUE(r.handled) << name;
-        EXPECT_TRUE(r.ok) << name << " " << r.json;
-        EXPECT_EQ(r.json, qv_core::json::quote(name));
-        EXPECT_EQ(calls, std::vector<std::string>{name});
+        Reply r = call(c.name, c.args);
+        EXPECT_TRUE(r.handled) << c.name;
+        EXPECT_TRUE(r.ok) << c.name << " " << r.json;
+        EXPECT_EQ(r.json, c.name == "game_running" ? "true" : qv_core::json::quote(c.name));
+        EXPECT_EQ(calls, std::vector<std::string>{c.name + " on " + c.pool});
     }
 }
 

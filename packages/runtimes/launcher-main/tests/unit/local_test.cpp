@@ -136,6 +136,11 @@ TEST(LocalRestore, Failures) {
              write_file(w.addons() / ".lantern-workspace.json", R"({"source":null,"built":[]})");
          },
          "invalid type: null", false},
+        {"workspace array too long",
+         [](Workspace& w) {
+             write_file(w.addons() / ".lantern-workspace.json", R"(["/ws",[],"/more"])");
+         },
+         "invalid length 3, expected a workspace with 2 elements", false},
         {"workspace not UTF-8",
          [](Workspace& w) {
              write_file(w.addons() / ".lantern-workspace.json",

@@ -35,7 +35,7 @@ TEST(AccountRead, Cases) {
         {R"({"tier":"pro"})", false, false, {}, "missing field `user`"},
         {R"([)" + u + R"(,"pro"])", true, false, "https://img/a.png", ""},
         {R"([)" + u + R"(,"pro",true])", true, true, "https://img/a.png", ""},
-        {R"([)" + u + R"(])", false, false, {}, "struct Account with 3 elements"},
+        {R"([)" + u + R"(])", false, false, {}, "expected struct Account with 2 or 3 elements"},
         {R"({"user":["u1","Moss"],"tier":"pro"})", false, false, {}, "struct User with 3 elements"},
         {R"({"user":["u1","Moss",null],"tier":"pro"})", true, false, std::nullopt, ""},
         {R"("account")", false, false, {}, "struct Account"},
