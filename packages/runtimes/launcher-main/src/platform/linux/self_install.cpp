@@ -4,6 +4,7 @@
 #include "qv_wow_paths/paths.hpp"
 #include "updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,29 @@ void remove_quietly(const fs::path& path) {
     if (ec)
         std::fprintf(stderr, "quorvane-launcher: could not remove %s: %s\n", path.c_str(),
                      ec.message().c_str());
+}
+
+// The new program is handed the standard streams and nothing else: what this one opened (libcurl's
+// socket pairs, OpenSSL's random device, anything a library opened without close-on-exec) would
+// otherwise stay open, unused, for the new program's whole life. The descriptors are marked rather
+// than closed, so that a failed exec leaves this program whole.
+void close_on_exec_from_3() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: each open descriptor in turn.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd >= 3) {
+            const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0)
+                ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    ::closedir(dir);
 }
 
 } // namespace
@@ -124,6 +149,7 @@ std::expected<void, std::string> FolderSelfInstaller::restart() {
     for (auto& a : copy)
         args.push_back(a.data());
     args.push_back(nullptr);
+    close_on_exec_from_3();
     ::execv(program.c_str(), args.data());
     return std::unexpected(fmt::format("Could not restart the launcher: {}", std::strerror(errno)));
 }
