@@ -3,6 +3,8 @@
 #include "asset_store.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "diagnostics.hpp"
+#include "exit_status.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/processes.hpp"
 #include "platform/secret_store.hpp"
@@ -12,17 +14,12 @@
 #include "state.hpp"
 #include "tray.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
+#include <unistd.h>
 
 namespace quorvane_launcher {
 
 namespace {
-
-void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stderr);
-}
 
 // The setup step: runs once the window "main" exists.
 std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>& runtime,
@@ -37,7 +34,7 @@ std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>&
     runtime->app = app;
     runtime->manage(launcher);
     if (auto tray = tray::install(*app); !tray) {
-        line(fmt::format("Lantern tray unavailable, Close will exit: {}", tray.error()));
+        diagnose("Lantern tray unavailable, Close will exit: {}", tray.error());
         tray::restore(*app);
     }
     commands::watch_game(app, launcher);
@@ -65,19 +62,29 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
 }
 
 std::expected<int, std::string> run(int argc, char** argv) {
-    auto runtime = std::make_shared<commands::Runtime>();
-    runtime->pool = std::make_shared<commands::BlockingPool>();
-    auto update_services = commands::built_in_update_services(platform::system_self_installer());
-    update_services.pool = runtime->pool;
-    runtime->bodies.update_launcher = commands::update_launcher_body(std::move(update_services));
-    auto hooks = launcher_hooks(runtime);
+    // Never destroyed: when the event loop ends, its workers may still wait in a sign-in or a
+    // download, and destroying the pools would wait for them (see the process model).
+    static const auto* const runtime = new std::shared_ptr<commands::Runtime>([] {
+        auto made = std::make_shared<commands::Runtime>();
+        made->pool = std::make_shared<commands::BlockingPool>();
+        auto update_services =
+            commands::built_in_update_services(platform::system_self_installer());
+        update_services.pool = made->pool;
+        made->bodies.update_launcher = commands::update_launcher_body(std::move(update_services));
+        return made;
+    }());
+    auto hooks = launcher_hooks(*runtime);
     auto context = context::build_on_startup_thread(assets::embedded());
     if (!context) {
-        line(fmt::format("quorvane-launcher: building the built-in context failed: {}",
-                         context.error()));
-        return 101;
+        diagnose("building the built-in context failed: {}", context.error());
+        return stopped_at_start;
     }
     return platform::run_application(*context, std::move(hooks), argc, argv);
+}
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 } // namespace quorvane_launcher

@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "exit_status.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/processes.hpp"
 #include "platform/secret_store.hpp"
@@ -23,7 +24,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 using namespace quorvane_launcher;
 
@@ -72,12 +72,11 @@ int main(int argc, char** argv) {
     };
     auto context = context::build_on_startup_thread(assets::embedded());
     if (!context)
-        return 101;
+        return stopped_at_start;
     auto status = platform::run_application(*context, std::move(hooks), argc, argv);
     if (!status) {
         std::fputs(fmt::format("update-probe: {}\n", status.error()).c_str(), stderr);
         return 1;
     }
-    std::fflush(nullptr);
-    ::_exit(*status);
+    end_process(*status);
 }

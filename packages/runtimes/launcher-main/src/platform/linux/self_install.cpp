@@ -1,6 +1,7 @@
 #include "platform/linux/self_install.hpp"
 
 #include "config.hpp"
+#include "diagnostics.hpp"
 #include "qv_wow_paths/paths.hpp"
 #include "updater.hpp"
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,8 +35,7 @@ void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
-        std::fprintf(stderr, "quorvane-launcher: could not remove %s: %s\n", path.c_str(),
-                     ec.message().c_str());
+        diagnose("could not remove {}: {}", path.string(), ec.message());
 }
 
 // The new program is handed the standard streams and nothing else: what this one opened (libcurl's
@@ -131,13 +130,12 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
         return std::unexpected(failed("could not replace", folder_, err));
     }
     if (auto synced = qv_wow_paths::sync_path(folder_.parent_path()); !synced)
-        std::fprintf(stderr, "quorvane-launcher: %s\n", synced.error().text().c_str());
+        diagnose("{}", synced.error().text());
     // Now the previous program folder, removed as a whole only because it is one.
     if (marked(stage))
         remove_quietly(stage);
     else
-        std::fprintf(stderr, "quorvane-launcher: kept %s: it carries no %s marker\n", stage.c_str(),
-                     std::string(config::program_marker).c_str());
+        diagnose("kept {}: it carries no {} marker", stage.string(), config::program_marker);
     return {};
 }
 
