@@ -23,13 +23,14 @@ namespace {
 
 // The setup step: runs once the window "main" exists.
 std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>& runtime,
-                                       std::shared_ptr<platform::App> app) {
+                                       std::shared_ptr<platform::App> app,
+                                       const Assembly& assembly) {
     auto data_dir = platform::data_directory(config::identifier);
     if (!data_dir)
         return std::unexpected(data_dir.error());
     Settings settings = Settings::load(*data_dir);
     auto launcher = std::make_shared<Launcher>(
-        *data_dir, std::move(settings), platform::system_processes(), Api::built_in(),
+        *data_dir, std::move(settings), platform::system_processes(), Api(assembly.service),
         std::shared_ptr<platform::SecretStore>(platform::system_secret_store()));
     runtime->app = app;
     runtime->manage(launcher);
@@ -38,12 +39,21 @@ std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>&
         tray::restore(*app);
     }
     commands::watch_game(app, launcher);
+    if (assembly.after_setup)
+        assembly.after_setup(runtime);
     return {};
 }
 
 } // namespace
 
-platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime) {
+Assembly built_in_assembly() {
+    return {Api::built_in().endpoint(),
+            commands::built_in_update_services(platform::system_self_installer()),
+            {}};
+}
+
+platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime,
+                                  Assembly assembly) {
     platform::AppHooks hooks;
     hooks.second_launch = [](platform::App& app, std::vector<std::string>, std::filesystem::path) {
         tray::restore(app);
@@ -52,8 +62,8 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
                             platform::WindowEvent event) {
         return tray::window_event(app, window, event);
     };
-    hooks.setup = [runtime](std::shared_ptr<platform::App> app) {
-        return setup(runtime, std::move(app));
+    hooks.setup = [runtime, assembly = std::move(assembly)](std::shared_ptr<platform::App> app) {
+        return setup(runtime, std::move(app), assembly);
     };
     hooks.commands = [runtime](platform::Invocation invocation) {
         return commands::dispatch(runtime, std::move(invocation));
@@ -61,19 +71,15 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
     return hooks;
 }
 
-std::expected<int, std::string> run(int argc, char** argv) {
+std::expected<int, std::string> run(int argc, char** argv, Assembly assembly) {
     // Never destroyed: when the event loop ends, its workers may still wait in a sign-in or a
     // download, and destroying the pools would wait for them (see the process model).
-    static const auto* const runtime = new std::shared_ptr<commands::Runtime>([] {
-        auto made = std::make_shared<commands::Runtime>();
-        made->pool = std::make_shared<commands::BlockingPool>();
-        auto update_services =
-            commands::built_in_update_services(platform::system_self_installer());
-        update_services.pool = made->pool;
-        made->bodies.update_launcher = commands::update_launcher_body(std::move(update_services));
-        return made;
-    }());
-    auto hooks = launcher_hooks(*runtime);
+    static const auto* const runtime =
+        new std::shared_ptr<commands::Runtime>(std::make_shared<commands::Runtime>());
+    (*runtime)->pool = std::make_shared<commands::BlockingPool>();
+    assembly.update.pool = (*runtime)->pool;
+    (*runtime)->bodies.update_launcher = commands::update_launcher_body(assembly.update);
+    auto hooks = launcher_hooks(*runtime, std::move(assembly));
     auto context = context::build_on_startup_thread(assets::embedded());
     if (!context) {
         diagnose("building the built-in context failed: {}", context.error());
@@ -82,9 +88,12 @@ std::expected<int, std::string> run(int argc, char** argv) {
     return platform::run_application(*context, std::move(hooks), argc, argv);
 }
 
-void end_process(int status) {
+void run_and_exit(int argc, char** argv, Assembly assembly) {
+    auto status = run(argc, argv, std::move(assembly));
+    if (!status)
+        diagnose("{}", status.error());
     std::fflush(nullptr);
-    ::_exit(status);
+    ::_exit(status ? *status : 1);
 }
 
 } // namespace quorvane_launcher

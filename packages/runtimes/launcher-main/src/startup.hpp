@@ -6,7 +6,7 @@
 // The threads of the process, who starts each, what it may block on, and how it ends at quit:
 // - The main thread runs the GTK loop (window, web view, tray, every reply and event to the page).
 //   It never blocks on the network or a lock held across I/O. Quit ("Quit Lantern", or closing
-//   the window without a tray) ends the loop; `main` then ends the process with `_exit`.
+//   the window without a tray) ends the loop; `run_and_exit` then ends the process with `_exit`.
 // - The start-up thread (8 MiB stack) builds the built-in context and is joined before the
 //   application is built.
 // - The blocking pool (`Runtime::pool`, up to 64 threads, each leaving after 10 s idle) runs
@@ -40,23 +40,42 @@
 // the runtime and the runtime holds the application: a cycle that frees nothing, on purpose, in the
 // program; the tests that run several applications in one process leave each of them behind.
 #include "commands.hpp"
+#include "http.hpp"
 #include "platform/application.hpp"
+#include "self_update.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace quorvane_launcher {
 
+// What the launcher is assembled from: the built-in settings in the program; a test program
+// points it at a test service and acts once the setup step is done.
+struct Assembly {
+    http::Endpoint service;          // the service's API, for the `Launcher`
+    commands::UpdateServices update; // the self-update's (its pool becomes the runtime's)
+    // Called at the end of the setup step, on the main thread, once the runtime manages the
+    // `Launcher`.
+    std::function<void(const std::shared_ptr<commands::Runtime>&)> after_setup;
+};
+
+Assembly built_in_assembly();
+
 // The hooks of the launcher, around `runtime` (whose `Launcher` the setup step creates).
-platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime);
+platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime,
+                                  Assembly assembly = built_in_assembly());
 
-// Returns the exit status (`stopped_at_start` when the built-in context could not be built), or
-// the error of an application that could not be built.
-std::expected<int, std::string> run(int argc, char** argv);
+// Assembles the application around the process's runtime (made on the first call and never
+// destroyed) and runs it; once per process. Returns the exit status (`stopped_at_start` when the
+// built-in context could not be built), or the error of an application that could not be built.
+std::expected<int, std::string> run(int argc, char** argv, Assembly assembly = built_in_assembly());
 
-// Ends the process at once with `status`, after flushing standard output and error: the blocking
-// pool's workers and the watch thread are not waited for, nor are objects destroyed.
-[[noreturn]] void end_process(int status);
+// The program: `run`, then the end of the process with its status, or with 1 and
+// "quorvane-launcher: {err}" when the application could not be built. The process ends at once
+// (`_exit`, after flushing standard output and error): the blocking pool's workers and the watch
+// thread are not waited for, nor is anything destroyed.
+[[noreturn]] void run_and_exit(int argc, char** argv, Assembly assembly = built_in_assembly());
 
 } // namespace quorvane_launcher

@@ -300,17 +300,18 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
     feed.set_feed(read_file(archive.string() + ".json"));
 
     // The older launcher in the installed folder, beside a file the update does not bring.
-    fs::copy_file(LANTERN_UPDATE_PROBE_EXE, in.program_folder / "quorvane-launcher",
+    fs::copy_file(LANTERN_COMMAND_PROBE_EXE, in.program_folder / "quorvane-launcher",
                   fs::copy_options::overwrite_existing);
     write_file(in.program_folder / "old-only.txt", "old");
 
     ::setenv("LANTERN_PROBE_API", service.base().c_str(), 1);
     ::setenv("LANTERN_PROBE_CA", service.ca_file().c_str(), 1);
     ::setenv("LANTERN_PROBE_PUBKEY", pubkey.c_str(), 1);
-    ::setenv("LANTERN_PROBE_INSTALL", "0.2.14", 1);
+    ::setenv("LANTERN_PROBE_COMMAND", "update_launcher", 1);
+    ::setenv("LANTERN_PROBE_ARGS", R"({"channel":"stable","install":"0.2.14"})", 1);
     Process launcher({in.link.string(), "from-the-menu"}, in.t / "err");
-    for (const char* name :
-         {"LANTERN_PROBE_API", "LANTERN_PROBE_CA", "LANTERN_PROBE_PUBKEY", "LANTERN_PROBE_INSTALL"})
+    for (const char* name : {"LANTERN_PROBE_API", "LANTERN_PROBE_CA", "LANTERN_PROBE_PUBKEY",
+                             "LANTERN_PROBE_COMMAND", "LANTERN_PROBE_ARGS"})
         ::unsetenv(name);
     const std::string proc = "/proc/" + std::to_string(launcher.pid());
 
