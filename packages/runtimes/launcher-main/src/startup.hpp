@@ -5,8 +5,9 @@
 //
 // The threads of the process, who starts each, what it may block on, and how it ends at quit:
 // - The main thread runs the GTK loop (window, web view, tray, every reply and event to the page).
-//   It never blocks on the network or a lock held across I/O. Quit ("Quit Lantern", or closing
-//   the window without a tray) ends the loop; `run_and_exit` then ends the process with `_exit`.
+//   It never waits on the network or on the `Launcher`'s locks: every command body runs on a
+//   pool. Quit ("Quit Lantern", or closing the window without a tray) ends the loop;
+//   `run_and_exit` then ends the process with `_exit`.
 // - The start-up thread (8 MiB stack) builds the built-in context and is joined before the
 //   application is built.
 // - The blocking pool (`Runtime::pool`, up to 64 threads, each leaving after 10 s idle) runs
@@ -36,9 +37,10 @@
 //
 // Ownership: the `Runtime` (pools, bodies, application handle, the one `Launcher`) is made once by
 // `run` and never destroyed, so that ending the process never waits in `~BlockingPool` for a body
-// blocked in the browser's sign-in or a download. The application holds the hooks, the hooks hold
-// the runtime and the runtime holds the application: a cycle that frees nothing, on purpose, in the
-// program; the tests that run several applications in one process leave each of them behind.
+// blocked in the browser's sign-in or a download; the watch thread and every running task hold
+// shared references of their own. The application holds the hooks, the hooks hold the runtime and
+// the runtime holds the application: a cycle that frees nothing, which is what the program wants;
+// the tests that run several applications in one process leave each of them behind.
 #include "commands.hpp"
 #include "http.hpp"
 #include "platform/application.hpp"
