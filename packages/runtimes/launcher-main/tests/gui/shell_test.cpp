@@ -229,7 +229,8 @@ TEST(Launcher, QuitsAtOnceWhileASignInWaitsForTheBrowser) {
         << launcher.stderr_text();
     // The browser has the sign-in page's address: the body now waits for its answer.
     ASSERT_TRUE(wait_until([&] {
-        return read_file(t / "opened").starts_with(service.issuer() + "/oauth2/authorize?");
+        return fs::exists(t / "opened") &&
+               read_file(t / "opened").starts_with(service.issuer() + "/oauth2/authorize?");
     })) << launcher.stderr_text();
 
     const auto asked = std::chrono::steady_clock::now();
