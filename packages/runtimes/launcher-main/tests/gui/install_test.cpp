@@ -135,7 +135,9 @@ std::multiset<std::string> settled_descriptors(pid_t pid) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
             const fs::path target = fs::read_symlink(entry.path(), ec);
-            if (!ec && std::stoi(entry.path().filename().string()) >= 3) // else closed meanwhile
+            if (ec) // closed meanwhile
+                continue;
+            if (std::stoi(entry.path().filename().string()) >= 3)
                 found.insert(std::regex_replace(target.string(), number, "N"));
         }
         return found;
