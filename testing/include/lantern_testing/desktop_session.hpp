@@ -57,6 +57,9 @@ public:
         : err_(std::move(err)) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // Started as a desktop starts a program: with the standard streams and nothing else of
+        // the test's, whose open connections would vary from one start to the next.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         if (out)

@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include "diagnostics.hpp"
 #include "qv_auction_ingest/hex.hpp"
 #include "qv_core/json.hpp"
 
@@ -7,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace json = qv_core::json;
@@ -94,7 +94,7 @@ std::string make_token() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         // Without a random source nothing tells our page from another: refuse to start.
-        std::fprintf(stderr, "quorvane-launcher: no random source for the page token\n");
+        diagnose("no random source for the page token");
         std::abort();
     }
     return qv_auction_ingest::hex::encode_hex(

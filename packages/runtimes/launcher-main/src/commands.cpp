@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "diagnostics.hpp"
 #include "qv_core/json.hpp"
 
 #include <fmt/format.h>
@@ -122,8 +123,7 @@ std::string cancelled(std::uint64_t task_id) {
 namespace {
 
 void no_worker(std::string_view why) {
-    fmt::print(stderr, "quorvane-launcher: could not start a worker thread: {}\n", why);
-    std::fflush(stderr);
+    diagnose("could not start a worker thread: {}", why);
 }
 
 } // namespace

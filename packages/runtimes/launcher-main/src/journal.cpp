@@ -4,17 +4,15 @@
 // game folder, reads follow no link out of it, and a file is read with a bound on its size.
 #include "journal.hpp"
 
+#include "diagnostics.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_core/lua_table.hpp"
 #include "qv_wow_paths/components.hpp"
 #include "qv_wow_paths/paths.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
@@ -302,9 +300,7 @@ collect(const fs::path& root, std::string_view user_id,
         return collect_from(root, user_id, window_start);
     } catch (const std::bad_alloc&) {
         // A saved-variables file of countless tiny items can need more memory than there is.
-        fmt::print(stderr, "quorvane-launcher: out of memory reading the journals under {}\n",
-                   root.string());
-        std::fflush(stderr);
+        diagnose("out of memory reading the journals under {}", root.string());
         return std::unexpected(std::string(cannot_read));
     }
 }

@@ -1,6 +1,7 @@
 #include "oidc.hpp"
 
 #include "crypto.hpp"
+#include "diagnostics.hpp"
 #include "qv_auction_ingest/hex.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/paths.hpp"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -597,8 +597,7 @@ std::expected<Tokens, std::string> login(const http::Endpoint& service, const fs
                                        {"nonce", nonce},
                                        {"prompt", "login"}});
     if (auto opened = browser.open_url(url); !opened) {
-        std::fprintf(stderr, "quorvane-launcher: could not open the browser: %s\n",
-                     opened.error().c_str());
+        diagnose("could not open the browser: {}", opened.error());
         return fail(cannot_open_browser);
     }
     auto code = loopback->wait(state, issuer, wait);
@@ -633,7 +632,7 @@ std::expected<Tokens, std::string> login(const http::Endpoint& service, const fs
     if (auto ok = verify_id_token(*response->id_token, found->keys, expect,
                                   response->access_token.view());
         !ok) {
-        std::fprintf(stderr, "quorvane-launcher: ID token refused: %s\n", ok.error().c_str());
+        diagnose("ID token refused: {}", ok.error());
         return fail(invalid_response);
     }
     return tokens(std::move(*response));

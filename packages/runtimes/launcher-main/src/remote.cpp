@@ -1,5 +1,6 @@
 #include "remote.hpp"
 
+#include "diagnostics.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/components.hpp"
 #include "qv_wow_paths/paths.hpp"
@@ -182,8 +183,7 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
     std::error_code ec;
     fs::create_directories(launcher.data_dir(), ec);
     if (ec) {
-        std::fprintf(stderr, "quorvane-launcher: could not store install history: %s\n",
-                     qv_core::IoError::from_code(ec).text().c_str());
+        diagnose("could not store install history: {}", qv_core::IoError::from_code(ec).text());
     } else {
         sync::store_history(launcher.data_dir(), addons_dir, after->installations);
     }
@@ -279,8 +279,7 @@ void prefetch_blobs(Launcher& launcher, const std::string& marker, Tier tier,
 
 void report_progress(platform::App& app, const Progress& p) {
     if (auto sent = app.emit("sync-progress", sync::progress_json(p)); !sent) {
-        std::fprintf(stderr, "quorvane-launcher: progress not delivered: %s\n",
-                     sent.error().c_str());
+        diagnose("progress not delivered: {}", sent.error());
     }
 }
 

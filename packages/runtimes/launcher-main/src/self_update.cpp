@@ -3,12 +3,12 @@
 #include "api.hpp"
 #include "bodies.hpp"
 #include "config.hpp"
+#include "diagnostics.hpp"
 #include "local.hpp"
 #include "qv_core/json.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
 
 namespace json = qv_core::json;
@@ -156,10 +156,7 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
     // then the new program takes over this process.
     app.restart([installer = services.installer] {
         auto restarted = installer->restart();
-        std::fputs(fmt::format("quorvane-launcher: {}\n",
-                               restarted ? "Could not restart the launcher." : restarted.error())
-                       .c_str(),
-                   stderr);
+        diagnose("{}", restarted ? "Could not restart the launcher." : restarted.error());
     });
     // The page is gone before this could reach it.
     return std::unexpected(

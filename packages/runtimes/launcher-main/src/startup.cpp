@@ -3,6 +3,8 @@
 #include "asset_store.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "diagnostics.hpp"
+#include "exit_status.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/processes.hpp"
 #include "platform/secret_store.hpp"
@@ -12,41 +14,46 @@
 #include "state.hpp"
 #include "tray.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
+#include <unistd.h>
 
 namespace quorvane_launcher {
 
 namespace {
 
-void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stderr);
-}
-
 // The setup step: runs once the window "main" exists.
 std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>& runtime,
-                                       std::shared_ptr<platform::App> app) {
+                                       std::shared_ptr<platform::App> app,
+                                       const Assembly& assembly) {
     auto data_dir = platform::data_directory(config::identifier);
     if (!data_dir)
         return std::unexpected(data_dir.error());
     Settings settings = Settings::load(*data_dir);
     auto launcher = std::make_shared<Launcher>(
-        *data_dir, std::move(settings), platform::system_processes(), Api::built_in(),
+        *data_dir, std::move(settings), platform::system_processes(), Api(assembly.service),
         std::shared_ptr<platform::SecretStore>(platform::system_secret_store()));
     runtime->app = app;
     runtime->manage(launcher);
     if (auto tray = tray::install(*app); !tray) {
-        line(fmt::format("Lantern tray unavailable, Close will exit: {}", tray.error()));
+        diagnose("Lantern tray unavailable, Close will exit: {}", tray.error());
         tray::restore(*app);
     }
     commands::watch_game(app, launcher);
+    if (assembly.after_setup)
+        assembly.after_setup(runtime);
     return {};
 }
 
 } // namespace
 
-platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime) {
+Assembly built_in_assembly() {
+    return {Api::built_in().endpoint(),
+            commands::built_in_update_services(platform::system_self_installer()),
+            {}};
+}
+
+platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime,
+                                  Assembly assembly) {
     platform::AppHooks hooks;
     hooks.second_launch = [](platform::App& app, std::vector<std::string>, std::filesystem::path) {
         tray::restore(app);
@@ -55,8 +62,8 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
                             platform::WindowEvent event) {
         return tray::window_event(app, window, event);
     };
-    hooks.setup = [runtime](std::shared_ptr<platform::App> app) {
-        return setup(runtime, std::move(app));
+    hooks.setup = [runtime, assembly = std::move(assembly)](std::shared_ptr<platform::App> app) {
+        return setup(runtime, std::move(app), assembly);
     };
     hooks.commands = [runtime](platform::Invocation invocation) {
         return commands::dispatch(runtime, std::move(invocation));
@@ -64,20 +71,29 @@ platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runt
     return hooks;
 }
 
-std::expected<int, std::string> run(int argc, char** argv) {
-    auto runtime = std::make_shared<commands::Runtime>();
-    runtime->pool = std::make_shared<commands::BlockingPool>();
-    auto update_services = commands::built_in_update_services(platform::system_self_installer());
-    update_services.pool = runtime->pool;
-    runtime->bodies.update_launcher = commands::update_launcher_body(std::move(update_services));
-    auto hooks = launcher_hooks(runtime);
+std::expected<int, std::string> run(int argc, char** argv, Assembly assembly) {
+    // Never destroyed: when the event loop ends, its workers may still wait in a sign-in or a
+    // download, and destroying the pools would wait for them (see the process model).
+    static const auto* const runtime =
+        new std::shared_ptr<commands::Runtime>(std::make_shared<commands::Runtime>());
+    (*runtime)->pool = std::make_shared<commands::BlockingPool>();
+    assembly.update.pool = (*runtime)->pool;
+    (*runtime)->bodies.update_launcher = commands::update_launcher_body(assembly.update);
+    auto hooks = launcher_hooks(*runtime, std::move(assembly));
     auto context = context::build_on_startup_thread(assets::embedded());
     if (!context) {
-        line(fmt::format("quorvane-launcher: building the built-in context failed: {}",
-                         context.error()));
-        return 101;
+        diagnose("building the built-in context failed: {}", context.error());
+        return stopped_at_start;
     }
     return platform::run_application(*context, std::move(hooks), argc, argv);
+}
+
+void run_and_exit(int argc, char** argv, Assembly assembly) {
+    auto status = run(argc, argv, std::move(assembly));
+    if (!status)
+        diagnose("{}", status.error());
+    std::fflush(nullptr);
+    ::_exit(status ? *status : 1);
 }
 
 } // namespace quorvane_launcher

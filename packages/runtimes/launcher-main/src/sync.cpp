@@ -1,5 +1,6 @@
 #include "sync.hpp"
 
+#include "diagnostics.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_release/install.hpp"
 #include "qv_wow_paths/paths.hpp"
@@ -246,8 +247,7 @@ void store_history(const fs::path& data_dir, const fs::path& addons_dir, const H
     auto r = qv_wow_paths::atomic_write_file(Checked::history_path(data_dir, addons_dir),
                                              history_json(history));
     if (!r) {
-        std::fprintf(stderr, "quorvane-launcher: could not store install history: %s\n",
-                     r.error().text().c_str());
+        diagnose("could not store install history: {}", r.error().text());
     }
 }
 

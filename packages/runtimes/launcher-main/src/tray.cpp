@@ -1,10 +1,7 @@
 #include "tray.hpp"
 
 #include "config.hpp"
-
-#include <fmt/format.h>
-
-#include <cstdio>
+#include "diagnostics.hpp"
 
 namespace quorvane_launcher::tray {
 
@@ -46,7 +43,7 @@ void restore(platform::App& app) {
     if (step)
         step = window->set_focus();
     if (!step) {
-        std::fputs(fmt::format("Could not restore Lantern: {}\n", step.error()).c_str(), stderr);
+        diagnose("Could not restore Lantern: {}", step.error());
     }
 }
 

@@ -3,12 +3,11 @@
 #include "watch.hpp"
 
 #include "commands.hpp"
+#include "diagnostics.hpp"
+#include "exit_status.hpp"
 #include "journal.hpp"
 #include "qv_core/json.hpp"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -18,8 +17,7 @@ namespace quorvane_launcher::commands {
 namespace {
 
 void report(std::string_view what, const std::string& error) {
-    fmt::print(stderr, "{}: {}\n", what, error);
-    std::fflush(stderr);
+    diagnose("{}: {}", what, error);
 }
 
 // Runs one step of a thread; anything it throws (out of memory reading a huge file, above all)
@@ -43,7 +41,7 @@ void post_game(platform::App& app, Launcher& launcher, const Session& session,
     const std::string& marker = *session.marker;
     // Stays a failure when the sync throws before it answers.
     std::expected<std::string, std::string> outcome = std::unexpected(std::string());
-    guarded("quorvane-launcher: the journal sync stopped",
+    guarded("the journal sync stopped",
             [&] { outcome = sync(launcher, session.install, session.started, marker); });
     // A sign-in that moved on meanwhile hears nothing of the old one's upload.
     if (launcher.session_marker() != marker)
@@ -59,7 +57,7 @@ std::expected<void, std::string> start_post_game(std::shared_ptr<platform::App> 
     try {
         std::thread([app = std::move(app), launcher = std::move(launcher),
                      session = std::move(session)] {
-            guarded("quorvane-launcher: the journal sync stopped",
+            guarded("the journal sync stopped",
                     [&] { post_game(*app, *launcher, session, journal::sync_after_exit); });
         }).detach();
     } catch (const std::exception& e) {
@@ -74,7 +72,7 @@ GameWatch::GameWatch(std::shared_ptr<platform::App> app, std::shared_ptr<Launche
       start_post_game_(std::move(start_post_game)), now_(std::move(now)), update_mark_(now_()) {}
 
 void GameWatch::step() {
-    guarded("quorvane-launcher: the game watch skipped a step", [this] { step_once(); });
+    guarded("the game watch skipped a step", [this] { step_once(); });
 }
 
 void GameWatch::step_once() {
@@ -103,7 +101,7 @@ void GameWatch::step_once() {
     // journals uploaded.
     if (ended && ended->marker && launcher_->session_marker() == ended->marker) {
         if (auto started = start_post_game_(std::move(*ended)); !started)
-            report("quorvane-launcher: could not start the journal sync", started.error());
+            report("could not start the journal sync", started.error());
     }
 }
 
@@ -121,7 +119,7 @@ void watch_game(std::shared_ptr<platform::App> app, std::shared_ptr<Launcher> la
     } catch (const std::exception& e) {
         // Without the watch no session would ever end or upload: stop as a failed start does.
         report("failed to spawn thread", e.what());
-        std::_Exit(101);
+        std::_Exit(stopped_at_start);
     }
 }
 

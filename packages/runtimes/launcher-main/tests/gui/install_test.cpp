@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
@@ -121,6 +123,43 @@ fs::path package(const fs::path& out) {
     EXPECT_EQ(archive.filename().string(), fmt::format("quorvane-launcher-{}-linux-{}.tar.gz",
                                                        config::version, shell("uname -m")));
     return archive;
+}
+
+// What the descriptors from 3 up of process `pid` refer to, with the kernel's numbers left out
+// ("socket:[N]", "anon_inode:[eventfd]", "/dev/urandom"), once two readings half a second apart
+// agree: a program that has just shown its window may still be connecting to its helpers.
+std::multiset<std::string> settled_descriptors(pid_t pid) {
+    const std::regex number("[0-9]+");
+    auto read = [&] {
+        std::multiset<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+            const fs::path target = fs::read_symlink(entry.path(), ec);
+            if (ec) // closed meanwhile
+                continue;
+            if (std::stoi(entry.path().filename().string()) >= 3)
+                found.insert(std::regex_replace(target.string(), number, "N"));
+        }
+        return found;
+    };
+    auto last = read();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(500ms);
+        auto now = read();
+        if (now == last)
+            break;
+        last = std::move(now);
+    }
+    return last;
+}
+
+// Where the standard streams of process `pid` lead.
+std::vector<fs::path> standard_streams(pid_t pid) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (int fd = 0; fd < 3; ++fd)
+        out.push_back(fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec));
+    return out;
 }
 
 } // namespace
@@ -234,6 +273,8 @@ TEST(Install, TheReleaseArchiveUnpacksIntoTheInstalledProgramFolder) {
 // the update that the test service offers: an archive from scripts/package, signed and described
 // by lantern-sign-update. It installs it, quits in order and starts the new program in the same
 // process with the same arguments, which then is the running instance that a second launch finds.
+// The new program has the descriptors that a fresh start of it has: nothing that the old one
+// opened is handed on but the standard streams.
 TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
     Installed in;
     ASSERT_EQ(in.install.first, 0) << in.install.second;
@@ -261,17 +302,18 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
     feed.set_feed(read_file(archive.string() + ".json"));
 
     // The older launcher in the installed folder, beside a file the update does not bring.
-    fs::copy_file(LANTERN_UPDATE_PROBE_EXE, in.program_folder / "quorvane-launcher",
+    fs::copy_file(LANTERN_COMMAND_PROBE_EXE, in.program_folder / "quorvane-launcher",
                   fs::copy_options::overwrite_existing);
     write_file(in.program_folder / "old-only.txt", "old");
 
     ::setenv("LANTERN_PROBE_API", service.base().c_str(), 1);
     ::setenv("LANTERN_PROBE_CA", service.ca_file().c_str(), 1);
     ::setenv("LANTERN_PROBE_PUBKEY", pubkey.c_str(), 1);
-    ::setenv("LANTERN_PROBE_INSTALL", "0.2.14", 1);
+    ::setenv("LANTERN_PROBE_COMMAND", "update_launcher", 1);
+    ::setenv("LANTERN_PROBE_ARGS", R"({"channel":"stable","install":"0.2.14"})", 1);
     Process launcher({in.link.string(), "from-the-menu"}, in.t / "err");
-    for (const char* name :
-         {"LANTERN_PROBE_API", "LANTERN_PROBE_CA", "LANTERN_PROBE_PUBKEY", "LANTERN_PROBE_INSTALL"})
+    for (const char* name : {"LANTERN_PROBE_API", "LANTERN_PROBE_CA", "LANTERN_PROBE_PUBKEY",
+                             "LANTERN_PROBE_COMMAND", "LANTERN_PROBE_ARGS"})
         ::unsetenv(name);
     const std::string proc = "/proc/" + std::to_string(launcher.pid());
 
@@ -307,6 +349,9 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
     ASSERT_TRUE(wait_until([&] { return !(window = find_window(true)).empty(); }))
         << launcher.stderr_text();
     EXPECT_TRUE(wait_until([&] { return owner_pid(app_id) == launcher.pid(); }, 10s));
+    const auto restarted = settled_descriptors(launcher.pid());
+    EXPECT_EQ(standard_streams(launcher.pid()),
+              (std::vector<fs::path>{"/dev/null", "/dev/null", in.t / "err"}));
     Process second({in.link.string(), "again"}, in.t / "err2");
     EXPECT_EQ(second.wait(), 0) << second.stderr_text();
     EXPECT_TRUE(launcher.running());
@@ -317,4 +362,13 @@ TEST(Install, SelfUpdateRestartsIntoTheRunningInstance) {
     EXPECT_EQ(launcher.wait(), 0) << launcher.stderr_text();
     // The old program gave the name back itself before the new one started.
     EXPECT_EQ(launcher.stderr_text().find("CRITICAL"), std::string::npos) << launcher.stderr_text();
+
+    // A fresh start of the new program in the same session, at the same point.
+    Process fresh({in.link.string(), "from-the-menu"}, in.t / "err3");
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(true)).empty(); }))
+        << fresh.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return owner_pid(app_id) == fresh.pid(); }, 10s));
+    EXPECT_EQ(restarted, settled_descriptors(fresh.pid()));
+    request_close(window);
+    EXPECT_EQ(fresh.wait(), 0) << fresh.stderr_text();
 }

@@ -14,6 +14,7 @@
 
 #include "lantern_testing/desktop_session.hpp"
 #include "lantern_testing/temp_dir.hpp"
+#include "lantern_testing/test_service.hpp"
 
 #include "x11_window.hpp"
 
@@ -177,6 +178,68 @@ TEST(Launcher, SaysSoWithoutASessionBus) {
         << err;
     request_close(window);
     EXPECT_EQ(launcher.wait(), 0);
+}
+
+namespace {
+
+// The session's web browser: a handler of https addresses that writes each address it is given
+// to `opened` and shows nothing, for as long as the object lives.
+class Browser {
+public:
+    explicit Browser(const fs::path& opened)
+        : entry_(fs::path(std::getenv("XDG_DATA_HOME")) / "applications" /
+                 "lantern-test-browser.desktop"),
+          defaults_(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list") {
+        write_file(entry_, "[Desktop Entry]\nType=Application\nName=Test Browser\nNoDisplay=true\n"
+                           "MimeType=x-scheme-handler/https;\nExec=sh -c 'echo \"$1\" >> " +
+                               opened.string() + "' sh %u\n");
+        write_file(defaults_,
+                   "[Default Applications]\nx-scheme-handler/https=lantern-test-browser.desktop\n");
+    }
+    ~Browser() {
+        fs::remove(entry_);
+        fs::remove(defaults_);
+    }
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+private:
+    fs::path entry_, defaults_;
+};
+
+} // namespace
+
+// A sign-in waits for the browser for up to five minutes on a worker; closing the window (no
+// tray: Close quits) ends the process at once all the same, with status 0.
+TEST(Launcher, QuitsAtOnceWhileASignInWaitsForTheBrowser) {
+    TempDir t;
+    lantern_testing::TestService service;
+    Browser browser(t / "opened");
+    ::setenv("LANTERN_PROBE_API", service.base().c_str(), 1);
+    ::setenv("LANTERN_PROBE_CA", service.ca_file().c_str(), 1);
+    ::setenv("LANTERN_PROBE_COMMAND", "sign_in", 1);
+    ::setenv("LANTERN_PROBE_ARGS", "{}", 1);
+    Process launcher({LANTERN_COMMAND_PROBE_EXE}, t / "err");
+    for (const char* name :
+         {"LANTERN_PROBE_API", "LANTERN_PROBE_CA", "LANTERN_PROBE_COMMAND", "LANTERN_PROBE_ARGS"})
+        ::unsetenv(name);
+
+    std::string window;
+    ASSERT_TRUE(wait_until([&] { return !(window = find_window(true)).empty(); }))
+        << launcher.stderr_text();
+    // The browser has the sign-in page's address: the body now waits for its answer.
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(t / "opened") &&
+               read_file(t / "opened").starts_with(service.issuer() + "/oauth2/authorize?");
+    })) << launcher.stderr_text();
+
+    const auto asked = std::chrono::steady_clock::now();
+    request_close(window);
+    EXPECT_EQ(launcher.wait(5s), 0) << launcher.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    // The sign-in never answered: it was still waiting when the process ended.
+    EXPECT_EQ(launcher.stderr_text().find("command-probe:"), std::string::npos)
+        << launcher.stderr_text();
 }
 
 // Without a display the launcher says so in its own words and fails as its other start-up

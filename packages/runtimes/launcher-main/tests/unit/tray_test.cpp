@@ -79,5 +79,5 @@ TEST(Tray, RestoreStopsAtTheFirstFailure) {
     tray::restore(app);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(main->calls, (std::vector<std::string>{"show", "unminimize"}));
-    EXPECT_EQ(err, "Could not restore Lantern: the window is gone\n");
+    EXPECT_EQ(err, "quorvane-launcher: Could not restore Lantern: the window is gone\n");
 }

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
 using lantern_testing::ArchiveEntry;
@@ -512,4 +514,54 @@ TEST(SelfUpdateInstall, RestartRunsTheInstalledProgramWithTheArguments) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(marker), (f.folder / "quorvane-launcher").string() + " --second\n");
+}
+
+// The new program gets this one's standard streams and none of its other descriptors; when the
+// program cannot be started, this one goes on with all of its descriptors open.
+TEST(SelfUpdateInstall, RestartHandsOnTheStandardStreamsOnly) {
+    ProgramFolder f;
+    const fs::path marker = f.t.path() / "ran";
+    auto archive = make_tar_gz(
+        {{"quorvane-launcher",
+          "#!/bin/sh\nfor fd in 0 1 2 40; do\n"
+          "  if [ -e /proc/$$/fd/$fd ]; then echo \"$fd open\"; else echo \"$fd closed\"; fi\n"
+          "done > '" +
+              marker.string() + "'\n",
+          0755},
+         program_marker_entry()});
+    ASSERT_TRUE(f.installer().install(archive));
+
+    // Each restart in a child of its own, as it replaces the process it runs in. The child's
+    // descriptor 40 is a pipe without close-on-exec, as a library might leave one.
+    auto in_child = [](const std::function<int(int read_end)>& run) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int ends[2];
+            if (::pipe(ends) != 0 || ::dup2(ends[1], 40) != 40)
+                ::_exit(98);
+            ::_exit(run(ends[0]));
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(in_child([&](int) {
+                  (void)f.installer().restart();
+                  return 99;
+              }),
+              0);
+    EXPECT_EQ(read_file(marker), "0 open\n1 open\n2 open\n40 closed\n");
+
+    // A program that is not there: the restart fails and the pipe still carries a byte.
+    EXPECT_EQ(
+        in_child([&](int read_end) {
+            platform::linux_backend::FolderSelfInstaller missing(f.folder, "no-such-program", {});
+            auto r = missing.restart();
+            if (r || r.error() != "Could not restart the launcher: No such file or directory")
+                return 1;
+            char byte = 0;
+            return ::write(40, "x", 1) == 1 && ::read(read_end, &byte, 1) == 1 && byte == 'x' ? 0
+                                                                                              : 2;
+        }),
+        0);
 }

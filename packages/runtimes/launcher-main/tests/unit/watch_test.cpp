@@ -198,9 +198,9 @@ TEST(GameWatch, RefusedEventsAreReportedAndTheStateMovesOn) {
     w.refuse_post_game = "Resource temporarily unavailable";
     w.step();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Game status unavailable: the page is gone\n"
-              "Could not schedule an update check: the page is gone\n"
-              "Game status unavailable: the page is gone\n"
+              "quorvane-launcher: Game status unavailable: the page is gone\n"
+              "quorvane-launcher: Could not schedule an update check: the page is gone\n"
+              "quorvane-launcher: Game status unavailable: the page is gone\n"
               "quorvane-launcher: could not start the journal sync: Resource temporarily "
               "unavailable\n");
     EXPECT_EQ(w.app->events, (Events{running[0], {"updates-due", "null"}, stopped[0]}));
@@ -266,7 +266,7 @@ TEST(PostGame, ReportsTheOutcomeWhileTheSignInIsTheSessions) {
                         [](Launcher&, const WowInstall&, system_clock::time_point,
                            const std::string&) { return std::string("Journal sync complete."); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Journal status unavailable: the page is gone\n");
+              "quorvane-launcher: Journal status unavailable: the page is gone\n");
 }
 
 TEST(GameWatch, OutOfMemoryInAStepIsReportedAndTheWatchGoesOn) {

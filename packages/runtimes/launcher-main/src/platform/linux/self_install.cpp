@@ -1,9 +1,11 @@
 #include "platform/linux/self_install.hpp"
 
 #include "config.hpp"
+#include "diagnostics.hpp"
 #include "qv_wow_paths/paths.hpp"
 #include "updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -11,7 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -33,8 +35,30 @@ void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
-        std::fprintf(stderr, "quorvane-launcher: could not remove %s: %s\n", path.c_str(),
-                     ec.message().c_str());
+        diagnose("could not remove {}: {}", path.string(), ec.message());
+}
+
+// The new program is handed the standard streams and nothing else: what this one opened (libcurl's
+// socket pairs, OpenSSL's random device, anything a library opened without close-on-exec) would
+// otherwise stay open, unused, for the new program's whole life. The descriptors are marked rather
+// than closed, so that a failed exec leaves this program whole.
+void close_on_exec_from_3() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: each open descriptor in turn.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd >= 3) {
+            const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags >= 0)
+                ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    ::closedir(dir);
 }
 
 } // namespace
@@ -106,13 +130,12 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
         return std::unexpected(failed("could not replace", folder_, err));
     }
     if (auto synced = qv_wow_paths::sync_path(folder_.parent_path()); !synced)
-        std::fprintf(stderr, "quorvane-launcher: %s\n", synced.error().text().c_str());
+        diagnose("{}", synced.error().text());
     // Now the previous program folder, removed as a whole only because it is one.
     if (marked(stage))
         remove_quietly(stage);
     else
-        std::fprintf(stderr, "quorvane-launcher: kept %s: it carries no %s marker\n", stage.c_str(),
-                     std::string(config::program_marker).c_str());
+        diagnose("kept {}: it carries no {} marker", stage.string(), config::program_marker);
     return {};
 }
 
@@ -124,6 +147,7 @@ std::expected<void, std::string> FolderSelfInstaller::restart() {
     for (auto& a : copy)
         args.push_back(a.data());
     args.push_back(nullptr);
+    close_on_exec_from_3();
     ::execv(program.c_str(), args.data());
     return std::unexpected(fmt::format("Could not restart the launcher: {}", std::strerror(errno)));
 }

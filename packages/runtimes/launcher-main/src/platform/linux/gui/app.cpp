@@ -6,6 +6,7 @@
 #include "asset_store.hpp"
 #include "bridge.hpp"
 #include "commands.hpp"
+#include "diagnostics.hpp"
 #include "gl_probe.hpp"
 #include "main_loop.hpp"
 #include "tray.hpp"
@@ -237,11 +238,7 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
             std::string why = bus ? "not connected" : take_error(error, "unknown");
             if (bus)
                 g_object_unref(bus);
-            std::fputs(fmt::format("quorvane-launcher: no session bus, so a second launch will "
-                                   "not find this one ({})\n",
-                                   why)
-                           .c_str(),
-                       stderr);
+            diagnose("no session bus, so a second launch will not find this one ({})", why);
         }
     }
     int status = g_application_run(G_APPLICATION(gapp_), argc, argv);
@@ -276,10 +273,7 @@ void GtkApp::end_for_restart() {
     if (released)
         g_variant_unref(released);
     else
-        std::fputs(fmt::format("quorvane-launcher: could not give up the instance name: {}\n",
-                               take_error(error, "unknown"))
-                       .c_str(),
-                   stderr);
+        diagnose("could not give up the instance name: {}", take_error(error, "unknown"));
 }
 
 int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
@@ -307,10 +301,7 @@ void GtkApp::start() {
     create_window();
     if (hooks_.setup) {
         if (auto done = hooks_.setup(shared_from_this()); !done) {
-            std::fputs(fmt::format("Failed to setup app: error encountered during setup hook: {}\n",
-                                   done.error())
-                           .c_str(),
-                       stderr);
+            diagnose("Failed to setup app: error encountered during setup hook: {}", done.error());
             exit_status_ = 1;
             g_application_quit(G_APPLICATION(gapp_));
             return;

@@ -1,0 +1,13 @@
+#pragma once
+// The process's exit statuses: 0 when "Quit Lantern" (or closing the window without a tray) ends
+// the application and for a second launch that handed over to the running instance; 1 when the
+// application cannot be assembled (no display, the setup step failed); and the one below.
+namespace quorvane_launcher {
+
+// The start-up stopped in the launcher's own work: the built-in context did not build, or the game
+// watch thread could not be started. 101 is the status a start-up that stops this way has always
+// had, and the scripts and crash reports around the launcher match it; it also keeps a broken
+// program apart from a session it cannot run in (1).
+inline constexpr int stopped_at_start = 101;
+
+} // namespace quorvane_launcher
