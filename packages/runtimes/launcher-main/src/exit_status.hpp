@@ -5,9 +5,8 @@
 namespace quorvane_launcher {
 
 // The start-up stopped in the launcher's own work: the built-in context did not build, or the game
-// watch thread could not be started. 101 is the status a start-up that stops this way has always
-// had, and the scripts and crash reports around the launcher match it; it also keeps a broken
-// program apart from a session it cannot run in (1).
+// watch thread could not be started. A status of its own keeps a broken program apart from a
+// session it cannot run in (1), for whoever reads the status: a script, a crash report.
 inline constexpr int stopped_at_start = 101;
 
 } // namespace quorvane_launcher
