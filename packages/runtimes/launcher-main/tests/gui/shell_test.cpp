@@ -270,6 +270,14 @@ guint end_after_30_seconds(platform::App& app) {
         &app);
 }
 
+// A fixture page in `dir` whose one module script is `script`.
+void write_script_page(const fs::path& dir, const std::string& script) {
+    write_file(dir / "index.html",
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" "
+               "src=\"page.js\"></script></head><body></body></html>");
+    write_file(dir / "page.js", script);
+}
+
 // Runs the application under the program name `name` to its end, then removes the safety
 // timer that its setup started (`timer` is set during the run).
 std::expected<int, std::string> run_until_done(const context::Context& ctx,
@@ -810,10 +818,7 @@ TEST(Rendering, SoftwareGlTurnsCompositingOffWithoutAnySetting) {
 
     // The page asks WebKit whether it can draw 3D transforms, which it can only while compositing.
     TempDir page;
-    write_file(page / "index.html",
-               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" "
-               "src=\"r.js\"></script></head><body></body></html>");
-    write_file(page / "r.js", R"JS(
+    write_script_page(page.path(), R"JS(
 const b = window.__LANTERN__;
 await b.core.invoke('report', { threeD: matchMedia('(-webkit-transform-3d)').matches });
 await b.window.getCurrentWindow().close();
@@ -911,10 +916,7 @@ TEST(Window, IsBuiltFromItsConfiguration) {
     const Case cases[] = {{"shipped", config::main_window}, {"other", other}};
 
     TempDir page;
-    write_file(page / "index.html",
-               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" "
-               "src=\"w.js\"></script></head><body></body></html>");
-    write_file(page / "w.js", R"JS(
+    write_script_page(page.path(), R"JS(
 const b = window.__LANTERN__;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const size = () => ({ width: innerWidth, height: innerHeight });
