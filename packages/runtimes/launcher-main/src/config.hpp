@@ -27,10 +27,60 @@ inline constexpr std::string_view user_agent = "quorvane-launcher/" LANTERN_VERS
 inline constexpr std::string_view avatar_origin = "https://cdn.discordapp.com";
 inline constexpr std::string_view ipc_origin = "http://ipc.localhost";
 
-// Six directives in this order; sources separated by single spaces, directives by "; ".
-inline constexpr std::string_view content_security_policy =
-    "default-src 'self'; img-src 'self' data: https://cdn.discordapp.com; font-src 'self'; "
-    "style-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+namespace detail {
+// A text put together at compile time from pieces: `Write` is a captureless function object that
+// hands each piece, in order, to the callable it is given. It runs once to count and once to
+// copy, so the result is a constant array of exactly the text's size.
+template <class Write> constexpr std::size_t assembled_size() {
+    std::size_t size = 0;
+    Write{}([&](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+template <class Write> constexpr auto assemble(Write write) {
+    std::array<char, assembled_size<Write>()> text{};
+    auto out = text.begin();
+    write([&](std::string_view piece) { out = std::copy(piece.begin(), piece.end(), out); });
+    return text;
+}
+} // namespace detail
+
+// The page's content-security policy, one row per directive in the order they are written.
+struct PolicyDirective {
+    std::string_view name;
+    std::array<std::string_view, 3> sources; // the unused ones empty
+};
+inline constexpr std::array<PolicyDirective, 6> policy_directives{{
+    {"default-src", {"'self'"}},
+    {"img-src", {"'self'", "data:", avatar_origin}},
+    {"font-src", {"'self'"}},
+    {"style-src", {"'self'"}},
+    {"script-src", {"'self'"}},
+    {"connect-src", {"'self'", "ipc:", ipc_origin}},
+}};
+
+namespace detail {
+// Each directive is its name and its sources separated by single spaces; directives are
+// separated by "; ", with none after the last.
+// (The loops take references: g++ 12 refuses copies of the table's items in a constant
+// expression.)
+inline constexpr auto policy_text = assemble([](auto&& emit) {
+    bool first = true;
+    for (const PolicyDirective& directive : policy_directives) {
+        if (!first)
+            emit("; ");
+        first = false;
+        emit(directive.name);
+        for (const std::string_view& source : directive.sources)
+            if (!source.empty()) {
+                emit(" ");
+                emit(source);
+            }
+    }
+});
+} // namespace detail
+
+inline constexpr std::string_view content_security_policy{detail::policy_text.data(),
+                                                          detail::policy_text.size()};
 
 struct Rgba {
     std::uint8_t r, g, b, a;
@@ -83,12 +133,10 @@ inline constexpr std::size_t api_base_length =
     raw_api_base.find_last_not_of('/') == std::string_view::npos
         ? 0
         : raw_api_base.find_last_not_of('/') + 1;
-inline constexpr auto update_feed_url = [] {
-    std::array<char, api_base_length + update_feed_path.size()> url{};
-    auto out = std::copy_n(raw_api_base.begin(), api_base_length, url.begin());
-    std::copy(update_feed_path.begin(), update_feed_path.end(), out);
-    return url;
-}();
+inline constexpr auto update_feed_url = assemble([](auto&& emit) {
+    emit(raw_api_base.substr(0, api_base_length));
+    emit(update_feed_path);
+});
 } // namespace detail
 
 inline constexpr UpdaterConfig updater{

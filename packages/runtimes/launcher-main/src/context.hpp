@@ -15,7 +15,7 @@ namespace quorvane_launcher::context {
 // commands (which are always open to it): listening to events and these window operations.
 struct Capability {
     std::string_view identifier = "main";
-    std::string_view window = "main";
+    std::string_view window = config::main_window.label; // the window it is granted to
     bool local = true; // the application's own page only; no remote content
     std::array<std::string_view, 4> permissions{"core:default", "core:window:allow-minimize",
                                                 "core:window:allow-close",

@@ -1,6 +1,7 @@
 #pragma once
 // The tray item and the window's close and restore behaviour: while the item exists, closing the
 // window "main" hides it, and "Open Lantern" brings it back.
+#include "config.hpp"
 #include "platform/app.hpp"
 
 #include <expected>
@@ -12,7 +13,8 @@ namespace quorvane_launcher::tray {
 inline constexpr std::string_view item_id = "lantern";
 inline constexpr std::string_view open_id = "lantern-open";
 inline constexpr std::string_view quit_id = "lantern-quit";
-inline constexpr std::string_view window_label = "main";
+// The window it hides and restores: the one the configuration makes.
+inline constexpr std::string_view window_label = config::main_window.label;
 
 // Creates the item "lantern" with "Open Lantern" and "Quit Lantern". The first failure is
 // returned; nothing is kept then.

@@ -272,6 +272,50 @@ TEST(Launcher, SaysSoWithoutADisplay) {
     }
 }
 
+// From the moment the window is mapped until the page has painted, the window shows the colour
+// behind the page, never the theme's window background (a light flash on every start).
+TEST(Launcher, ShowsTheColourBehindThePageUntilThePagePaints) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GdkRGBA* theme_rgba = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(plain), GTK_STATE_FLAG_NORMAL,
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &theme_rgba, nullptr);
+    gtk_widget_destroy(plain);
+    ASSERT_TRUE(theme_rgba);
+    auto channel = [](double v) { return static_cast<std::uint32_t>(v * 255 + 0.5); };
+    const std::uint32_t theme = channel(theme_rgba->red) << 16 | channel(theme_rgba->green) << 8 |
+                                channel(theme_rgba->blue);
+    gdk_rgba_free(theme_rgba);
+    const auto& bg = config::main_window.background;
+    const std::uint32_t behind = std::uint32_t{bg.r} << 16 | std::uint32_t{bg.g} << 8 | bg.b;
+    ASSERT_NE(theme, behind);
+
+    TempDir t;
+    Process launcher({LANTERN_LAUNCHER_EXE}, t / "err");
+    // The page has painted once a picture holds its artwork: many colours.
+    auto painted = [](const Frame& f) { return f.colours >= 16; };
+    const auto frames = frames_from_map(
+        title, 20s, [&](const std::vector<Frame>& f) { return !f.empty() && painted(f.back()); });
+    ASSERT_FALSE(frames.empty()) << "no window was mapped: " << launcher.stderr_text();
+    ASSERT_TRUE(painted(frames.back())) << "the page never painted";
+    std::string seen; // the pictures before the page, as "colour share" runs
+    int theme_frames = 0, behind_frames = 0;
+    for (const Frame& f : frames) {
+        if (painted(f))
+            break;
+        theme_frames += f.colour == theme && f.share > 0.5;
+        behind_frames += f.colour == behind && f.share > 0.9;
+        const std::string item = fmt::format("{:06x} {:.2f}", f.colour, f.share);
+        if (!seen.ends_with(item))
+            seen += (seen.empty() ? "" : ", ") + item;
+    }
+    EXPECT_EQ(theme_frames, 0) << "the theme's " << fmt::format("{:06x}", theme) << ": " << seen;
+    EXPECT_GT(behind_frames, 0) << "no picture before the page showed its background: " << seen;
+
+    request_close(find_window(true));
+    EXPECT_EQ(launcher.wait(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The bridge, in-process, against a fixture page.
 
@@ -287,6 +331,14 @@ guint end_after_30_seconds(platform::App& app) {
             return G_SOURCE_REMOVE;
         },
         &app);
+}
+
+// A fixture page in `dir` whose one module script is `script`.
+void write_script_page(const fs::path& dir, const std::string& script) {
+    write_file(dir / "index.html",
+               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" "
+               "src=\"page.js\"></script></head><body></body></html>");
+    write_file(dir / "page.js", script);
 }
 
 // Runs the application under the program name `name` to its end, then removes the safety
@@ -455,7 +507,8 @@ TEST(Bridge, ThePageReachesOnlyWhatItIsGranted) {
 }
 
 // Under a window manager: the drag strip's double click toggles maximising (the window is made
-// resizable for it and fixed again afterwards), and the page's minimise button minimises.
+// resizable for it and fixed again afterwards), and the page's minimise button minimises; a
+// window that is not maximizable or not minimizable stays as it is.
 TEST(Bridge, WindowButtonsUnderAWindowManager) {
     TempDir t;
     Process wm({"/usr/bin/openbox", "--sm-disable"}, t / "wm.err");
@@ -484,56 +537,79 @@ await b.window.getCurrentWindow().close();
     auto pack = lantern_tools::pack_folder(page.path());
     ASSERT_TRUE(pack);
     lantern_tools::PackView view(*pack);
-    context::Context ctx = context::inner(view.store());
-    ctx.identifier = "com.mossbury.lantern.window-test";
 
-    std::map<std::string, std::string> seen;
-    platform::AppHooks hooks;
-    guint timer = 0;
-    hooks.setup = [&](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
-        timer = end_after_30_seconds(*app);
-        return {};
+    config::WindowConfig fixed = config::main_window;
+    fixed.maximizable = false;
+    fixed.minimizable = false;
+    struct Case {
+        const char* name;
+        config::WindowConfig window;
+        std::map<std::string, std::string> expected; // after each step
     };
-    std::mutex seen_lock;
-    std::vector<std::thread> measuring;
-    hooks.commands = [&](platform::Invocation inv) {
-        if (inv.command != "measure")
-            return false;
-        auto args = json::parse(inv.args_json);
-        const std::string step = args->find("step")->text;
-        // Off the main loop, which has to carry the change out meanwhile; on a loaded machine
-        // the window manager may take a while.
-        measuring.emplace_back([&, step, reply = inv.reply] {
-            const std::map<std::string, std::string> expected{{"maximised", "Geometry:1280x800"},
-                                                              {"restored", "Geometry:1000x640"},
-                                                              {"minimised", "hidden"}};
-            std::string state;
-            wait_until(
-                [&] {
-                    const std::string id = find_window(true);
-                    state =
-                        id.empty()
-                            ? "hidden"
-                            : shell("xdotool getwindowgeometry " + id + " | sed -n 3p | tr -d ' '");
-                    return state == expected.at(step);
-                },
-                8s);
-            {
-                std::lock_guard g(seen_lock);
-                seen[step] = state;
-            }
-            reply(true, "null");
-        });
-        return true;
+    const Case cases[] = {
+        {"shipped",
+         config::main_window,
+         {{"maximised", "Geometry:1280x800"},
+          {"restored", "Geometry:1000x640"},
+          {"minimised", "hidden"}}},
+        {"neither maximizable nor minimizable",
+         fixed,
+         {{"maximised", "Geometry:1000x640"},
+          {"restored", "Geometry:1000x640"},
+          {"minimised", "Geometry:1000x640"}}},
     };
-    auto status = run_until_done(ctx, std::move(hooks), "lantern-window-test", timer);
-    for (auto& m : measuring)
-        m.join();
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(seen["maximised"], "Geometry:1280x800");
-    EXPECT_EQ(seen["restored"], "Geometry:1000x640");
-    EXPECT_EQ(seen["minimised"], "hidden");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context::Context ctx = context::inner(view.store());
+        ctx.identifier = "com.mossbury.lantern.window-test";
+        ctx.window = c.window;
+
+        std::map<std::string, std::string> seen;
+        platform::AppHooks hooks;
+        guint timer = 0;
+        hooks.setup = [&](std::shared_ptr<platform::App> app) -> std::expected<void, std::string> {
+            timer = end_after_30_seconds(*app);
+            return {};
+        };
+        std::mutex seen_lock;
+        std::vector<std::thread> measuring;
+        hooks.commands = [&](platform::Invocation inv) {
+            if (inv.command != "measure")
+                return false;
+            auto args = json::parse(inv.args_json);
+            const std::string step = args->find("step")->text;
+            // Off the main loop, which has to carry the change out meanwhile; on a loaded machine
+            // the window manager may take a while. A change that should not come is given a
+            // second to show.
+            measuring.emplace_back([&, step, reply = inv.reply] {
+                const std::string& expected = c.expected.at(step);
+                if (expected == "Geometry:1000x640" && step != "restored")
+                    std::this_thread::sleep_for(1s);
+                std::string state;
+                wait_until(
+                    [&] {
+                        const std::string id = find_window(true);
+                        state = id.empty() ? "hidden"
+                                           : shell("xdotool getwindowgeometry " + id +
+                                                   " | sed -n 3p | tr -d ' '");
+                        return state == expected;
+                    },
+                    8s);
+                {
+                    std::lock_guard g(seen_lock);
+                    seen[step] = state;
+                }
+                reply(true, "null");
+            });
+            return true;
+        };
+        auto status = run_until_done(ctx, std::move(hooks), "lantern-window-test", timer);
+        for (auto& m : measuring)
+            m.join();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(seen, c.expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -805,10 +881,7 @@ TEST(Rendering, SoftwareGlTurnsCompositingOffWithoutAnySetting) {
 
     // The page asks WebKit whether it can draw 3D transforms, which it can only while compositing.
     TempDir page;
-    write_file(page / "index.html",
-               "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><script type=\"module\" "
-               "src=\"r.js\"></script></head><body></body></html>");
-    write_file(page / "r.js", R"JS(
+    write_script_page(page.path(), R"JS(
 const b = window.__LANTERN__;
 await b.core.invoke('report', { threeD: matchMedia('(-webkit-transform-3d)').matches });
 await b.window.getCurrentWindow().close();
@@ -857,4 +930,181 @@ await b.window.getCurrentWindow().close();
     EXPECT_EQ(*report, R"({"threeD":false})");
     ASSERT_TRUE(policy);
     EXPECT_EQ(*policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window as its configuration describes it.
+
+namespace {
+
+// The application window of this process and its web view (main thread).
+GtkWindow* app_window() {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !found; w = w->next)
+        if (GTK_IS_APPLICATION_WINDOW(w->data))
+            found = GTK_WINDOW(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+std::string css_colour(const GdkRGBA& rgba) {
+    char* text = gdk_rgba_to_string(&rgba);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+} // namespace
+
+// The window is made from its configuration: the shipped one, and one that differs in each field
+// the shell reads, so that a value the shell keeps as its own literal cannot pass for the
+// configured one. Read back from GTK, from the X server and from the page.
+TEST(Window, IsBuiltFromItsConfiguration) {
+    config::WindowConfig other = config::main_window;
+    other.title = "Lantern window test";
+    other.width = 720.0;
+    other.height = 450.0;
+    other.centered = false;
+    other.resizable = true;
+    other.decorations = true;
+    other.closable = false;
+    other.shadow = false;
+    other.zoom_shortcuts = true;
+    other.background = {0x33, 0x66, 0x99, 255};
+    struct Case {
+        const char* name;
+        config::WindowConfig window;
+    };
+    const Case cases[] = {{"shipped", config::main_window}, {"other", other}};
+
+    TempDir page;
+    write_script_page(page.path(), R"JS(
+const b = window.__LANTERN__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const size = () => ({ width: innerWidth, height: innerHeight });
+await b.core.invoke('measure', size());
+await sleep(300);
+await b.core.invoke('zoomed', size());
+await b.window.getCurrentWindow().close();
+await sleep(500);
+await b.core.invoke('still_open', {});
+)JS");
+    auto pack = lantern_tools::pack_folder(page.path());
+    ASSERT_TRUE(pack) << pack.error();
+    lantern_tools::PackView view(*pack);
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const config::WindowConfig& cfg = c.window;
+        context::Context ctx = context::inner(view.store());
+        const std::string identifier = "com.mossbury.lantern.config-test" + std::to_string(++n);
+        ctx.identifier = identifier;
+        ctx.window = cfg;
+
+        std::map<std::string, std::string> seen;
+        std::mutex seen_lock;
+        auto note = [&](const std::string& key, std::string value) {
+            std::lock_guard g(seen_lock);
+            seen[key] = std::move(value);
+        };
+        std::shared_ptr<platform::App> app;
+        std::vector<std::thread> workers;
+        platform::AppHooks hooks;
+        guint timer = 0;
+        hooks.setup = [&](std::shared_ptr<platform::App> a) -> std::expected<void, std::string> {
+            app = std::move(a);
+            timer = end_after_30_seconds(*app);
+            return {};
+        };
+        hooks.commands = [&](platform::Invocation inv) {
+            if (inv.command == "measure") {
+                note("page", inv.args_json);
+                // On the main loop: the window as GTK holds it.
+                GtkWindow* w = app_window();
+                if (!w)
+                    return false;
+                note("title", gtk_window_get_title(w));
+                note("resizable", fmt::format("{}", gtk_window_get_resizable(w) != FALSE));
+                note("decorated", fmt::format("{}", gtk_window_get_decorated(w) != FALSE));
+                note("deletable", fmt::format("{}", gtk_window_get_deletable(w) != FALSE));
+                GdkRGBA* window_bg = nullptr;
+                gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(w)),
+                                      GTK_STATE_FLAG_NORMAL, GTK_STYLE_PROPERTY_BACKGROUND_COLOR,
+                                      &window_bg, nullptr);
+                note("window background", window_bg ? css_colour(*window_bg) : "none");
+                if (window_bg)
+                    gdk_rgba_free(window_bg);
+                GdkRGBA view_bg;
+                webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))),
+                                                     &view_bg);
+                note("view background", css_colour(view_bg));
+                // Off it: the window as the X server has it, and the zoom keys pressed on it.
+                workers.emplace_back([&, reply = inv.reply] {
+                    const std::string id =
+                        cfg.title == config::product_name
+                            ? find_window(true)
+                            : shell("xdotool search --onlyvisible --name '^Lantern window test$' "
+                                    "2>/dev/null | head -n1");
+                    note("geometry",
+                         shell("xwininfo -id " + id +
+                               " | sed -n 's/^ *\\(Absolute upper-left [XY]\\|Width\\|Height\\):"
+                               " *//p' | tr '\\n' ' '"));
+                    note("motif", shell("xprop -id " + id + " _MOTIF_WM_HINTS"));
+                    note("size hints", shell("xprop -id " + id + " WM_NORMAL_HINTS"));
+                    note("frame", shell("xprop -id " + id + " _GTK_FRAME_EXTENTS"));
+                    shell("xdotool key --window " + id + " ctrl+plus ctrl+equal 2>/dev/null");
+                    reply(true, "null");
+                });
+                return true;
+            }
+            if (inv.command == "zoomed" || inv.command == "still_open") {
+                note(inv.command, inv.args_json);
+                inv.reply(true, "null");
+                if (inv.command == "still_open")
+                    app->exit(0);
+                return true;
+            }
+            return false;
+        };
+        auto status = run_until_done(ctx, std::move(hooks), "lantern-config-test", timer);
+        for (auto& w : workers)
+            w.join();
+        destroy_windows();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, 0);
+
+        const int width = static_cast<int>(cfg.width), height = static_cast<int>(cfg.height);
+        const std::string size = fmt::format(R"({{"width":{},"height":{}}})", width, height);
+        const std::string colour =
+            fmt::format("rgb({},{},{})", cfg.background.r, cfg.background.g, cfg.background.b);
+        EXPECT_EQ(seen["title"], cfg.title);
+        EXPECT_EQ(seen["resizable"], fmt::format("{}", cfg.resizable));
+        EXPECT_EQ(seen["decorated"], fmt::format("{}", cfg.decorations));
+        EXPECT_EQ(seen["deletable"], fmt::format("{}", cfg.closable));
+        EXPECT_EQ(seen["window background"], colour);
+        EXPECT_EQ(seen["view background"], colour);
+        // Centred on the 1280 × 800 screen, or where the screen puts it by itself.
+        const int x = cfg.centered ? (1280 - width) / 2 : 0,
+                  y = cfg.centered ? (800 - height) / 2 : 0;
+        EXPECT_EQ(seen["geometry"], fmt::format("{} {} {} {}", x, y, width, height));
+        EXPECT_EQ(seen["page"], size);
+        EXPECT_EQ(seen["motif"].ends_with("0x2, 0x0, 0x0, 0x0, 0x0"), !cfg.decorations)
+            << seen["motif"];
+        EXPECT_EQ(seen["size hints"].find(fmt::format("maximum size: {} by {}", width, height)) !=
+                      std::string::npos,
+                  !cfg.resizable)
+            << seen["size hints"];
+        EXPECT_EQ(seen["frame"].ends_with("= 0, 0, 0, 0"), !cfg.shadow) << seen["frame"];
+        // Two presses of the zoom-in keys: the page keeps its size unless the window has them.
+        if (cfg.zoom_shortcuts)
+            EXPECT_EQ(seen["zoomed"],
+                      fmt::format(R"({{"width":{},"height":{}}})", static_cast<int>(width / 1.4),
+                                  static_cast<int>(height / 1.4)));
+        else
+            EXPECT_EQ(seen["zoomed"], size);
+        // The page's close closes the window only when it is closable.
+        EXPECT_EQ(seen.contains("still_open"), !cfg.closable);
+    }
 }

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@ namespace quorvane_launcher::platform::linux_gui {
 namespace {
 
 namespace json = qv_core::json;
+
+// The zoom keys' step and bounds, when the window has them.
+constexpr double zoom_step = 0.2, min_zoom = 0.2, max_zoom = 10.0;
 
 std::string take_error(GError*& error, std::string_view fallback) {
     std::string text = error ? error->message : std::string(fallback);
@@ -311,6 +315,16 @@ void GtkApp::start() {
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
+// The window is made from its configuration, every setting read from it here or where the
+// setting acts (the page's window buttons, the return from maximised). What this shell leaves
+// as it is, and why:
+// - transparent: the window keeps the screen's ordinary opaque visual, as a window that is not
+//   transparent needs; a transparent one would need an RGBA visual and a compositor.
+// - file drops: WebKitGTK reports no dropped files to the page; a drop would only navigate the
+//   view to the file, which the navigation policy refuses. The page does not listen for drops.
+// - title-bar style: there is no such setting here: without decorations no title bar is drawn.
+// - minimizable, maximizable and closable govern the page's own window buttons; of them only
+//   closable is told to the window manager (its close button), which is all GTK offers.
 void GtkApp::create_window() {
     const auto& cfg = ctx_.window;
     window_ = gtk_application_window_new(gapp_);
@@ -324,8 +338,33 @@ void GtkApp::create_window() {
     gtk_window_set_default_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
     gtk_window_set_resizable(win, cfg.resizable);
     gtk_window_set_decorated(win, cfg.decorations);
+    gtk_window_set_deletable(win, cfg.closable);
+    gtk_window_set_focus_on_map(win, cfg.focused);
     if (cfg.centered)
         gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    // The colour behind the page is the window's own too, so that what shows before the page's
+    // first paint (and around the view) is that colour and not the theme's window background.
+    const GdkRGBA background{cfg.background.r / 255.0, cfg.background.g / 255.0,
+                             cfg.background.b / 255.0, cfg.background.a / 255.0};
+    {
+        char* colour = gdk_rgba_to_string(&background);
+        const std::string css = fmt::format("window {{ background-color: {}; }}", colour);
+        g_free(colour);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    // A compositor draws a shadow around an opaque window unless the window says it draws its
+    // own frame; a window without a shadow says so, with a frame of nothing.
+    if (!cfg.shadow) {
+        g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                             gdk_window_set_shadow_width(gtk_widget_get_window(w), 0, 0, 0, 0);
+                         }),
+                         nullptr);
+    }
     GdkPixbuf* icon =
         gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_size,
                                  config::icon_size, config::icon_size * 4, nullptr, nullptr);
@@ -394,8 +433,6 @@ void GtkApp::create_window() {
     g_object_unref(web);
     g_object_unref(content);
     g_object_unref(settings);
-    const GdkRGBA background{cfg.background.r / 255.0, cfg.background.g / 255.0,
-                             cfg.background.b / 255.0, cfg.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &background);
     gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.width),
                                 static_cast<int>(cfg.height));
@@ -491,10 +528,45 @@ void GtkApp::create_window() {
         }),
         this);
 
+    // WebKitGTK has no zoom keys of its own: with zoom shortcuts off there is nothing to stop.
+    if (cfg.zoom_shortcuts) {
+        g_signal_connect(view_, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                             if (!(e->state & GDK_CONTROL_MASK))
+                                 return FALSE;
+                             auto* view = WEBKIT_WEB_VIEW(w);
+                             const double now = webkit_web_view_get_zoom_level(view);
+                             double next;
+                             switch (e->keyval) {
+                             case GDK_KEY_plus:
+                             case GDK_KEY_equal:
+                             case GDK_KEY_KP_Add:
+                                 next = std::min(now + zoom_step, max_zoom);
+                                 break;
+                             case GDK_KEY_minus:
+                             case GDK_KEY_KP_Subtract:
+                                 next = std::max(now - zoom_step, min_zoom);
+                                 break;
+                             case GDK_KEY_0:
+                             case GDK_KEY_KP_0:
+                                 next = 1.0;
+                                 break;
+                             default:
+                                 return FALSE;
+                             }
+                             webkit_web_view_set_zoom_level(view, next);
+                             return TRUE;
+                         }),
+                         nullptr);
+    }
+
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show_all(window_);
-    if (cfg.focused)
-        gtk_window_present(win);
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (cfg.visible) {
+        gtk_widget_show(window_);
+        if (cfg.focused)
+            gtk_window_present(win);
+    }
 }
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
@@ -577,12 +649,15 @@ void GtkApp::window_request(bridge::WindowOp op) {
     GtkWindow* win = gtk_window();
     if (!win)
         return;
+    const auto& cfg = ctx_.window;
     switch (op) {
     case bridge::WindowOp::Minimize:
-        gtk_window_iconify(win);
+        if (cfg.minimizable)
+            gtk_window_iconify(win);
         break;
     case bridge::WindowOp::Close:
-        gtk_window_close(win);
+        if (cfg.closable)
+            gtk_window_close(win);
         break;
     case bridge::WindowOp::StartDragging:
         if (have_press_) {
@@ -591,6 +666,8 @@ void GtkApp::window_request(bridge::WindowOp op) {
         }
         break;
     case bridge::WindowOp::ToggleMaximize:
+        if (!cfg.maximizable)
+            break;
         if (maximized_) {
             gtk_window_unmaximize(win);
         } else {
