@@ -7,7 +7,11 @@ CMAKE_ARGS ?=
 
 PREFIX   ?= $(HOME)/.local
 
-.PHONY: run test demo build configure deps sanitize bench clean install package
+# make fuzz: how long each fuzz target runs, and which run (a regular expression on the names).
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?= .
+
+.PHONY: run test demo build configure deps sanitize fuzz bench clean install package
 
 deps:
 	bash scripts/install-deps
@@ -39,6 +43,16 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan -j $(JOBS) --output-on-failure -L '^(unit|service)$$' --timeout 900
 
+# The libFuzzer tree (clang 16, AddressSanitizer + UndefinedBehaviorSanitizer): every fuzz target
+# of the libraries, each run for FUZZ_SECONDS on its committed seeds. New inputs stay in
+# build-fuzz/corpus/{target}; a crash leaves its input in build-fuzz/ and fails the run.
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DLANTERN_WERROR=$(WERROR) -DLANTERN_FUZZ=ON \
+	  -DLANTERN_FUZZ_SECONDS=$(FUZZ_SECONDS) -DLANTERN_GUI=OFF -DLANTERN_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz
+	ctest --test-dir build-fuzz -j $(JOBS) --output-on-failure -L '^fuzz$$' -R '$(FUZZ_TARGETS)'
+
 # The launcher, its desktop entry and icons under PREFIX (README: Installing).
 install: build
 	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
@@ -47,15 +61,10 @@ install: build
 package: build
 	bash scripts/package $(BUILD)
 
-# Every benchmark of bench/, each against its floor measured in the same run, ratios printed.
-# The shell's needs a display: it runs inside testing/gui-session (the idle one starts its own).
+# Every benchmark of bench/, each against its floor measured in the same run, ratios printed
+# (bench/CMakeLists.txt: run_benchmarks).
 bench: build
-	$(BUILD)/bench/bench_release_manifest
-	$(BUILD)/bench/bench_addons_plan
-	$(BUILD)/bench/bench_lua_table
-	$(BUILD)/bench/bench_install
-	if [ -x $(BUILD)/bench/bench_shell ]; then testing/gui-session $(BUILD)/bench/bench_shell; fi
-	if [ -x $(BUILD)/bench/bench_idle ]; then $(BUILD)/bench/bench_idle; fi
+	cmake --build $(BUILD) -j $(JOBS) --target run_benchmarks
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -73,7 +73,6 @@ private:
     std::size_t max_threads_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
-    std::size_t exited_ = 0;
     bool stopping_ = false;
     std::condition_variable all_exited_;
 };

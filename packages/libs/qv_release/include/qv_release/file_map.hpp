@@ -5,6 +5,7 @@
 // two allocations a file.
 #include "qv_core/json.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -39,8 +40,13 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // One comparison serves Digest, std::string and string_view on either side.
+    // One comparison serves Digest, std::string and string_view on either side. Two digests
+    // take their own exact match: through the text comparison, the comparison and its reversed
+    // form would tie (clang warns).
     friend bool operator==(const Digest& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const Digest& a, const std::same_as<Digest> auto& b) {
+        return a.view() == b.view();
+    }
 
 private:
     std::size_t size_ = 0;
