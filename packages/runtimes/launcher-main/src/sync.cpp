@@ -99,14 +99,16 @@ public:
     // then finds the file again itself.
     void put(std::size_t i, Arrival a) {
         std::lock_guard guard(lock_);
+        if (got_.contains(i))
+            return; // the first arrival of a file counts
         if (a && *a) {
             if (held_ >= held_arrivals)
                 a = std::optional<std::string>();
             else
                 ++held_;
         }
-        if (got_.try_emplace(i, std::move(a)).second)
-            changed_.notify_all();
+        got_.emplace(i, std::move(a));
+        changed_.notify_all();
     }
     // From the batch: nothing more will arrive.
     void end() {
