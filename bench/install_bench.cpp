@@ -7,6 +7,9 @@
 //   re-check  the same release again over the up-to-date folder: nothing to download; its floor
 //             is curl fetching the two requests of a check (account and manifest)
 //
+//   split     a split delivery of six addons (one large core addon, five small guide addons)
+//             installed fresh: the downloads of all six against curl fetching the same files
+//
 // Each step is the whole `commands::install_remote` a user's sync runs (check, downloads, staged
 // install, new plan, history). Printed per step: the median time of the runs, curl's, their ratio
 // (ours / curl, lower is better), and the connections the service accepted and the files it
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -175,6 +179,81 @@ struct Bench {
     }
 };
 
+// A player's launcher, signed in, for a new game folder below `dir`.
+struct Player {
+    std::unique_ptr<Launcher> launcher;
+    WowInstall install;
+
+    Player(Bench& b, const fs::path& dir) {
+        const fs::path root = dir / "game" / "_forever_";
+        lantern_testing::make_game_folder(root);
+        launcher = std::make_unique<Launcher>(dir / "app", Settings{root, Channel::Stable},
+                                              platform::system_processes(),
+                                              Api(b.service.endpoint()), b.store);
+        if (!launcher->signed_in(Tokens{SecretString(b.tokens.access),
+                                        SecretString(b.tokens.refresh),
+                                        std::chrono::system_clock::now() + std::chrono::hours(1)}))
+            throw std::runtime_error("sign-in failed");
+        auto found = wow::find(root);
+        if (!found)
+            throw std::runtime_error("no game folder");
+        install = std::move(*found);
+    }
+};
+
+// The split delivery: the core release's large addon and the guides release's five small ones.
+constexpr int split_core_files = 800;
+constexpr int split_guide_files = 40;
+const char* const split_guides[] = {"Reruzaded_Guides_Elwynn", "Reruzaded_Guides_Durotar",
+                                    "Reruzaded_Guides_Westfall", "Reruzaded_Guides_Barrens",
+                                    "Reruzaded_Guides_Duskwood"};
+
+// A fresh install of the split delivery, all six addons' downloads counted, against curl fetching
+// the same files. Prints its row in the table's form.
+void split_delivery(Bench& b, int runs) {
+    std::map<std::string, AddonContent> core, guides;
+    AddonContent large{Tier::Free, {}, {"Saved.lua"}};
+    for (int f = 0; f < split_core_files; ++f)
+        large.files[fmt::format("Data/Part{:02}/File_{:04}.lua", f / 100, f)] = content(10, f, 1);
+    core["Reruzaded"] = std::move(large);
+    for (int g = 0; g < 5; ++g) {
+        AddonContent small{Tier::Pro, {}, {}};
+        for (int f = 0; f < split_guide_files; ++f)
+            small.files[fmt::format("Steps/Step_{:03}.lua", f)] = content(11 + g, f, 1);
+        guides[split_guides[g]] = std::move(small);
+    }
+    lantern_testing::publish_files(b.service, core);
+    lantern_testing::publish_files(b.service, guides);
+    b.service.set_release(
+        "stable",
+        lantern_testing::split_json(
+            lantern_testing::signed_by(lantern_testing::make_release("stable", "3.0", core), b.key),
+            lantern_testing::signed_by(lantern_testing::make_release("stable", "40", guides),
+                                       b.key)),
+        std::nullopt, std::nullopt);
+    std::vector<std::string> paths;
+    for (const auto* release : {&core, &guides})
+        for (const auto& [name, addon] : *release)
+            for (const auto& [path, bytes] : addon.files)
+                paths.push_back(fmt::format("/v1/launcher/blobs/{}/{}",
+                                            qv_release::tier_name(addon.tier), sha256_hex(bytes)));
+
+    Figures ours, floor;
+    for (int run = 0; run < runs; ++run) {
+        const fs::path dir = b.temp / fmt::format("split{}", run);
+        Player player(b, dir);
+        b.ours(*player.launcher, player.install, ours);
+        b.curl(paths, dir / "curl-split", floor);
+        fs::remove_all(dir);
+    }
+    const double a = median(ours.seconds), f = median(floor.seconds);
+    std::printf("%-10s %10.3f %10.3f %7.2fx %12zu %12zu %8zu %8zu\n", "split", a, f,
+                f > 0 ? a / f : 0.0, ours.connections, floor.connections, ours.files, floor.files);
+    std::printf("split = %zu files of %zu bytes in 6 addons (%d + 5 x %d), fresh; target 1.2x at "
+                "most\n",
+                paths.size(), file_bytes, split_core_files, split_guide_files);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -187,25 +266,17 @@ int main(int argc, char** argv) {
         const auto changed = b.blob_paths(2, true);
         for (int run = 0; run < runs; ++run) {
             const fs::path dir = b.temp / fmt::format("run{}", run);
-            const fs::path root = dir / "game" / "_forever_";
-            lantern_testing::make_game_folder(root);
-            Launcher launcher(dir / "app", Settings{root, Channel::Stable},
-                              platform::system_processes(), Api(b.service.endpoint()), b.store);
-            if (!launcher.signed_in(Tokens{SecretString(b.tokens.access),
-                                           SecretString(b.tokens.refresh),
-                                           std::chrono::system_clock::now() + std::chrono::hours(1)}))
-                throw std::runtime_error("sign-in failed");
-            auto install = wow::find(root);
-            if (!install)
-                throw std::runtime_error("no game folder");
+            Player player(b, dir);
+            Launcher& launcher = *player.launcher;
+            const WowInstall& install = player.install;
 
             b.publish(1);
-            b.ours(launcher, *install, fresh);
+            b.ours(launcher, install, fresh);
             b.curl(all, dir / "curl-fresh", fresh_floor);
             b.publish(2);
-            b.ours(launcher, *install, update);
+            b.ours(launcher, install, update);
             b.curl(changed, dir / "curl-update", update_floor);
-            b.ours(launcher, *install, recheck);
+            b.ours(launcher, install, recheck);
             b.curl({"/v1/launcher/me", "/v1/manifests/releases/stable?split=1"},
                    dir / "curl-check", recheck_floor);
             fs::remove_all(dir);
@@ -225,6 +296,7 @@ int main(int argc, char** argv) {
         row("re-check", recheck, recheck_floor);
         std::printf("ratio = our time / curl's (lower is better; target 1.5x at most for fresh and "
                     "update); conns = most connections the service accepted during the step in a run\n");
+        split_delivery(b, runs);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_install: %s\n", e.what());

@@ -869,6 +869,13 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     s.server->set_tcp_nodelay(true);
     s.server->set_keep_alive_max_count(std::numeric_limits<int>::max());
     s.server->new_task_queue = [&s] { return new CountingPool(worker_threads, s.accepted); };
+    // The library listens with a backlog of 5: a client opening 16 connections at once would see
+    // some of them dropped and retried a second later. The listening socket is kept to widen it.
+    int listening = -1;
+    s.server->set_socket_options([&listening](int fd) {
+        httplib::default_socket_options(fd);
+        listening = fd;
+    });
     auto h = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.server->Get(".*", h);
     s.server->Post(".*", h);
@@ -884,6 +891,8 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     }
     if (s.port <= 0)
         throw std::runtime_error("test service: cannot bind");
+    if (listening < 0 || ::listen(listening, SOMAXCONN) != 0)
+        throw std::runtime_error("test service: cannot widen the listen backlog");
     if (options.ca_copy) {
         fs::create_directories(options.ca_copy->parent_path());
         fs::path tmp = *options.ca_copy;

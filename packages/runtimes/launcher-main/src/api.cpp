@@ -250,16 +250,17 @@ std::string Api::blob_path(Tier tier, std::string_view sha256) {
 }
 
 void Api::blobs(
-    Tier tier, const std::vector<std::string>& hashes,
+    const std::vector<std::pair<Tier, std::string>>& files,
     const std::function<std::optional<SecretString>()>& token,
-    const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived) const {
+    const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived,
+    std::stop_token stop) const {
     const http::Options opts = options(blob_limit, true);
     std::size_t next = 0;
     bool stopped = false;
     http::send_each(
         http::max_parallel,
         [&]() -> std::optional<http::Request> {
-            if (stopped || next >= hashes.size())
+            if (stopped || next >= files.size())
                 return std::nullopt;
             auto t = token();
             if (!t) {
@@ -267,8 +268,8 @@ void Api::blobs(
                 return std::nullopt;
             }
             // A token that cannot be sent stops the batch; `blob` gives the same refusal.
-            auto req =
-                request("GET", blob_path(tier, hashes[next]), t->view(), std::nullopt, std::nullopt);
+            const auto& [tier, hash] = files[next];
+            auto req = request("GET", blob_path(tier, hash), t->view(), std::nullopt, std::nullopt);
             if (!req) {
                 stopped = true;
                 return std::nullopt;
@@ -283,7 +284,8 @@ void Api::blobs(
                                  : arrived(index, std::unexpected(r.error()));
             stopped = stopped || !go_on;
             return !stopped;
-        });
+        },
+        stop);
 }
 
 std::expected<void, ApiError> Api::share(std::string_view token, const json::Value* journal) const {

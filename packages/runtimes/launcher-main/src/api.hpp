@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -113,16 +115,19 @@ public:
     // GET /v1/launcher/blobs/{tier}/{sha256}: the file's bytes, unchecked.
     std::expected<std::string, ApiError> blob(Tier tier, std::string_view sha256,
                                               std::string_view token) const;
-    // `blob` for many files of one tier at once, up to http::max_parallel downloads at a time on
-    // the shared client's connections. Before each download starts, `token` gives the access
-    // token to send; none stops the batch (no download starts any more, and those running are
-    // abandoned once the next one ends). `arrived` hears each download as it ends, on the calling
-    // thread and in order of completion, with its index in `hashes` and what `blob` would give;
-    // false stops the batch the same way. Hashes never asked for get no call.
-    void blobs(Tier tier, const std::vector<std::string>& hashes,
-               const std::function<std::optional<SecretString>()>& token,
-               const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>&
-                   arrived) const;
+    // `blob` for many files at once, each given by its tier and SHA-256 text, up to
+    // http::max_parallel downloads at a time on the shared client's connections, started in the
+    // order given. Before each download starts, `token` gives the access token to send; none stops
+    // the batch (no download starts any more, and those running are abandoned once the next one
+    // ends). `arrived` hears each download as it ends, on the calling thread and in order of
+    // completion, with its index in `files` and what `blob` would give; false stops the batch the
+    // same way. A stop requested through `stop` abandons the downloads running at once. Files
+    // never asked for get no call.
+    void
+    blobs(const std::vector<std::pair<Tier, std::string>>& files,
+          const std::function<std::optional<SecretString>()>& token,
+          const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived,
+          std::stop_token stop = {}) const;
     // POST /v1/launcher/recording with the value pretty-printed, or DELETE it with none.
     std::expected<void, ApiError> share(std::string_view token,
                                         const qv_core::json::Value* journal) const;

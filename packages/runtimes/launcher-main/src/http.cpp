@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace quorvane_launcher::http {
 
@@ -349,10 +350,13 @@ Failure out_of_memory() {
 }
 
 // Drives the transfers that `start` hands out on `engine`, at most `parallel` at once, until
-// `start` has no more and every transfer has ended, or `done` returns false.
+// `start` has no more and every transfer has ended, `done` returns false, or `stop` is requested.
 void drive(Engine& engine, std::size_t parallel,
            const std::function<std::optional<std::unique_ptr<Transfer>>()>& start,
-           const std::function<bool(Transfer&, std::expected<Response, Failure>)>& done) {
+           const std::function<bool(Transfer&, std::expected<Response, Failure>)>& done,
+           std::stop_token stop = {}) {
+    // A stop must not wait for the next transfer to end or for the poll's own time-out.
+    std::stop_callback wake(stop, [&engine] { curl_multi_wakeup(engine.multi); });
     std::vector<std::unique_ptr<Transfer>> running;
     bool more = true;
     auto abandon = [&] {
@@ -360,9 +364,11 @@ void drive(Engine& engine, std::size_t parallel,
             curl_multi_remove_handle(engine.multi, t->curl);
         running.clear();
     };
-    // False when `done` asked to stop.
+    // False when `done` asked to stop, or a stop was requested.
     auto fill = [&] {
         while (more && running.size() < parallel) {
+            if (stop.stop_requested())
+                return false;
             auto next = start();
             if (!next) {
                 more = false;
@@ -381,6 +387,8 @@ void drive(Engine& engine, std::size_t parallel,
     if (!fill())
         return abandon();
     while (!running.empty()) {
+        if (stop.stop_requested())
+            return abandon();
         int active = 0;
         if (curl_multi_perform(engine.multi, &active) != CURLM_OK) {
             // The multi handle itself failed: every transfer ends with its own error.
@@ -493,11 +501,15 @@ std::expected<Response, Failure> send(const Request& request, const Options& opt
 
 void send_each(std::size_t parallel, const std::function<std::optional<Request>()>& next,
                const Options& options,
-               const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done) {
+               const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done,
+               std::stop_token stop) {
     Borrowed pool;
     std::size_t numbered = 0;
     if (!pool.engine) {
-        while (auto request = next()) {
+        while (!stop.stop_requested()) {
+            auto request = next();
+            if (!request)
+                return;
             if (!done(numbered++, std::unexpected(out_of_memory())))
                 return;
         }
@@ -517,7 +529,8 @@ void send_each(std::size_t parallel, const std::function<std::optional<Request>(
         },
         [&](Transfer& t, std::expected<Response, Failure> result) {
             return done(t.number, std::move(result));
-        });
+        },
+        stop);
 }
 
 } // namespace quorvane_launcher::http

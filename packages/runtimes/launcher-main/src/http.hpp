@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,10 +80,13 @@ inline constexpr std::size_t max_parallel = 16;
 // hears each exchange as it ends, on the calling thread and in order of completion, with its
 // number (from 0, in the order `next` gave the requests). False from `done` abandons the
 // exchanges still running. Every exchange keeps `options` for itself: its own time-out, counted
-// from its own start, its size limit and its failure.
+// from its own start, its size limit and its failure. A stop requested through `stop` (from any
+// thread) wakes the exchanges' wait at once: nothing more starts, those running are abandoned
+// and `done` hears none of them.
 void send_each(std::size_t parallel, const std::function<std::optional<Request>()>& next,
                const Options& options,
-               const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done);
+               const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done,
+               std::stop_token stop = {});
 
 // application/x-www-form-urlencoded: every byte but unreserved ones percent-encoded.
 std::string form_encode(std::string_view value);

@@ -165,11 +165,12 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
         return fetch_blob(launcher, m, tier, hash);
     };
     sync::ProgressFn progress = [&app](const Progress& p) { report_progress(app, p); };
-    sync::PrefetchBlobs prefetch = [&launcher, m = *marker](
-                                       Tier tier, const std::vector<std::string>& hashes,
-                                       const std::function<void(std::size_t, sync::Arrival)>& arrived) {
-        prefetch_blobs(launcher, m, tier, hashes, arrived);
-    };
+    sync::PrefetchBlobs prefetch =
+        [&launcher, m = *marker](const std::vector<std::pair<Tier, std::string>>& files,
+                                 const std::function<void(std::size_t, sync::Arrival)>& arrived,
+                                 std::stop_token stop) {
+            prefetch_blobs(launcher, m, files, arrived, std::move(stop));
+        };
     if (auto applied = sync::apply(addons_dir, before->checked, fetch, progress, prefetch);
         !applied)
         return std::unexpected(applied.error());
@@ -236,27 +237,31 @@ std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std
     return std::move(*bytes);
 }
 
-void prefetch_blobs(Launcher& launcher, const std::string& marker, Tier tier,
-                    const std::vector<std::string>& hashes,
-                    const std::function<void(std::size_t, sync::Arrival)>& arrived) {
+void prefetch_blobs(Launcher& launcher, const std::string& marker,
+                    const std::vector<std::pair<Tier, std::string>>& files,
+                    const std::function<void(std::size_t, sync::Arrival)>& arrived,
+                    std::stop_token stop) {
     const fs::path cache = launcher.data_dir() / "blobs";
-    // Each distinct file once; its arrival goes to every index that names it.
-    std::vector<std::string> wanted;
+    // Each distinct file once, whichever addons name it; its arrival goes to every index that
+    // names it. The cache is keyed by the hash alone, as fetch_blob reads it.
+    std::vector<std::pair<Tier, std::string>> wanted;
     std::map<std::string_view, std::vector<std::size_t>> indices;
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-        const std::string& hash = hashes[i];
-        if (!is_content_hash(hash))
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& [tier, hash] = files[i];
+        std::error_code ec;
+        if (!is_content_hash(hash) || fs::exists(cache / hash, ec)) {
+            arrived(i, std::optional<std::string>()); // fetch_blob deals with it
             continue;
+        }
         auto [it, fresh] = indices.try_emplace(hash);
         it->second.push_back(i);
-        std::error_code ec;
-        if (fresh && !fs::exists(cache / hash, ec))
-            wanted.push_back(hash);
+        if (fresh)
+            wanted.emplace_back(tier, hash);
     }
     if (wanted.empty())
         return;
     launcher.api().blobs(
-        tier, wanted,
+        wanted,
         [&]() -> std::optional<SecretString> {
             auto token = launcher.access_for(marker);
             if (!token)
@@ -264,7 +269,7 @@ void prefetch_blobs(Launcher& launcher, const std::string& marker, Tier tier,
             return std::move(*token);
         },
         [&](std::size_t w, std::expected<std::string, ApiError> bytes) {
-            const std::string& hash = wanted[w];
+            const std::string& hash = wanted[w].second;
             sync::Arrival outcome;
             if (!bytes) {
                 outcome = std::unexpected(bytes.error().text());
@@ -274,7 +279,8 @@ void prefetch_blobs(Launcher& launcher, const std::string& marker, Tier tier,
             for (std::size_t i : indices.at(hash))
                 arrived(i, outcome);
             return true;
-        });
+        },
+        std::move(stop));
 }
 
 void report_progress(platform::App& app, const Progress& p) {

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,14 +66,16 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
 std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std::string& marker,
                                                    qv_release::Tier tier, std::string_view hash);
 
-// The files of `hashes` that are not in data_dir/"blobs" yet, downloaded in parallel with the
-// access token of the sign-in named by `marker` and cached when they match their hash (an
-// arrival with nothing more), or handed back when they do not or cannot be cached. A file that is
-// cached already, or whose hash could not name a cache file, gets no arrival: `fetch_blob` deals
-// with it. A sign-in that is no longer current stops the downloads.
-void prefetch_blobs(Launcher& launcher, const std::string& marker, qv_release::Tier tier,
-                    const std::vector<std::string>& hashes,
-                    const std::function<void(std::size_t, sync::Arrival)>& arrived);
+// The files of `files` (tier and hash) that are not in data_dir/"blobs" yet, downloaded in
+// parallel with the access token of the sign-in named by `marker` and cached when they match
+// their hash (an arrival with nothing more), or handed back when they do not or cannot be cached.
+// A file that is cached already, or whose hash could not name a cache file, arrives at once with
+// nothing: `fetch_blob` deals with it. A sign-in that is no longer current, or a stop requested
+// through `stop`, stops the downloads.
+void prefetch_blobs(Launcher& launcher, const std::string& marker,
+                    const std::vector<std::pair<qv_release::Tier, std::string>>& files,
+                    const std::function<void(std::size_t, sync::Arrival)>& arrived,
+                    std::stop_token stop);
 
 // Sends `p` to the page as "sync-progress"; a failed emission is only reported on standard error.
 void report_progress(platform::App& app, const Progress& p);

@@ -8,7 +8,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace quorvane_launcher {
 
@@ -86,6 +91,56 @@ std::expected<Checked, std::string> plan_install(qv_release::ReleaseManifest man
     return out;
 }
 
+namespace {
+
+// What the downloads ahead have given so far, handed from the batch's thread to the install's.
+class Arrivals {
+public:
+    // From the batch: the arrival of file `i`. Bytes beyond the few held are dropped; the fetch
+    // then finds the file again itself.
+    void put(std::size_t i, Arrival a) {
+        std::lock_guard guard(lock_);
+        if (got_.contains(i))
+            return; // the first arrival of a file counts
+        if (a && *a) {
+            if (held_ >= held_arrivals)
+                a = std::optional<std::string>();
+            else
+                ++held_;
+        }
+        got_.emplace(i, std::move(a));
+        changed_.notify_all();
+    }
+    // From the batch: nothing more will arrive.
+    void end() {
+        std::lock_guard guard(lock_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // Waits for the arrival of file `i`; none when the batch ended without one.
+    std::optional<Arrival> take(std::size_t i) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return ended_ || got_.contains(i); });
+        auto found = got_.find(i);
+        if (found == got_.end())
+            return std::nullopt;
+        Arrival a = std::move(found->second);
+        got_.erase(found);
+        if (a && *a)
+            --held_;
+        return a;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::size_t, Arrival> got_;
+    std::size_t held_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace
+
 std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked& checked,
                                        const FetchBlob& fetch, const ProgressFn& progress,
                                        const PrefetchBlobs& prefetch) {
@@ -94,55 +149,78 @@ std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked
     record.bytes_total = checked.plan.download_bytes;
     if (checked.plan.addons.empty() || checked.manifest.addons.empty())
         return {};
-    auto count = [&](const qv_release::FileEntry& entry) {
-        record.files_done += 1;
-        record.bytes_done += entry.bytes;
-        progress(record);
-    };
-    for (const auto& row : checked.plan.addons) {
+
+    // Every file to download, in the order the installs take them; for each row, its files'
+    // places in that list by relative path.
+    std::vector<std::pair<Tier, std::string>> files;
+    std::vector<std::map<std::string, std::size_t, std::less<>>> places(checked.plan.addons.size());
+    for (std::size_t n = 0; n < checked.plan.addons.size(); ++n) {
+        const auto& row = checked.plan.addons[n];
+        auto release = checked.manifest.addons.find(row.name);
+        const auto* change = row.state.change();
+        if (release == checked.manifest.addons.end() || !change)
+            continue;
+        for (const auto& [rel, entry] : change->download) {
+            places[n].emplace(rel, files.size());
+            files.emplace_back(release->second.tier, entry.sha256.str());
+        }
+    }
+
+    Arrivals arrivals;
+    // Declared after what it uses: on every return it is asked to stop and joined first.
+    std::jthread batch;
+    if (prefetch && !files.empty()) {
+        try {
+            batch = std::jthread([&](std::stop_token stop) {
+                try {
+                    prefetch(
+                        files, [&](std::size_t i, Arrival a) { arrivals.put(i, std::move(a)); },
+                        stop);
+                } catch (const std::exception& e) {
+                    // What did not arrive is fetched by the install itself.
+                    std::fprintf(stderr, "quorvane-launcher: downloads ahead stopped: %s\n",
+                                 e.what());
+                }
+                arrivals.end();
+            });
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "quorvane-launcher: downloads ahead not started: %s\n", e.what());
+            arrivals.end();
+        }
+    } else {
+        arrivals.end();
+    }
+
+    for (std::size_t n = 0; n < checked.plan.addons.size(); ++n) {
+        const auto& row = checked.plan.addons[n];
         auto release = checked.manifest.addons.find(row.name);
         if (release == checked.manifest.addons.end())
             continue;
         record.addon = row.name;
         progress(record);
         const Tier tier = release->second.tier;
-
-        // Relative path -> what arrived for it ahead of the install.
-        std::map<std::string, Arrival, std::less<>> ahead;
-        const auto* change = row.state.change();
-        if (prefetch && change && !change->download.empty()) {
-            std::vector<std::string> paths, hashes;
-            std::vector<const qv_release::FileEntry*> entries;
-            for (const auto& [rel, entry] : change->download) {
-                paths.emplace_back(rel);
-                hashes.push_back(entry.sha256.str());
-                entries.push_back(&entry);
-            }
-            prefetch(tier, hashes, [&](std::size_t i, Arrival a) {
-                if (i >= paths.size() || ahead.contains(paths[i]))
-                    return;
-                if (a)
-                    count(*entries[i]);
-                ahead.emplace(paths[i], std::move(a));
-            });
-        }
+        const auto& place = places[n];
 
         qv_release::FetchFile by_hash =
             [&](std::string_view rel,
                 const qv_release::FileEntry& entry) -> std::expected<std::string, std::string> {
-            if (auto found = ahead.find(rel); found != ahead.end()) {
-                Arrival a = std::move(found->second);
-                ahead.erase(found);
-                if (!a)
-                    return std::unexpected(std::move(a.error()));
-                if (*a)
-                    return std::move(**a);
-                return fetch(tier, entry.sha256); // counted when it arrived
-            }
-            auto bytes = fetch(tier, entry.sha256);
+            std::optional<Arrival> ahead;
+            if (auto found = place.find(rel); found != place.end())
+                ahead = arrivals.take(found->second);
+            if (ahead && !*ahead)
+                return std::unexpected(std::move(ahead->error()));
+            // Bytes held for it are used as they are; otherwise the fetch finds it in the cache
+            // or downloads it.
+            std::expected<std::string, std::string> bytes;
+            if (ahead && **ahead)
+                bytes = std::move(***ahead);
+            else
+                bytes = fetch(tier, entry.sha256);
             if (!bytes)
                 return bytes;
-            count(entry);
+            record.files_done += 1;
+            record.bytes_done += entry.bytes;
+            progress(record);
             return bytes;
         };
         auto r = qv_release::install::apply_addon(addons_dir, row, release->second, by_hash);

@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane_launcher {
@@ -68,15 +70,23 @@ using FetchBlob =
 using ProgressFn = std::function<void(const Progress&)>;
 
 // What fetching a file ahead gave: nothing more to hold when FetchBlob will now find it quickly
-// (in the download cache), the bytes when it would not (they did not match their hash, or could
-// not be cached), or the download's message.
+// (in the download cache, or it was cached already) or should deal with it itself, the bytes when
+// it would not find them (they did not match their hash, or could not be cached), or the
+// download's message.
 using Arrival = std::expected<std::optional<std::string>, std::string>;
-// Fetches the files of one addon ahead of its install, in parallel: `arrived` is called on the
-// calling thread once for each file that was fetched, in order of completion, with its index in
-// `hashes` (the SHA-256 texts as the release gives them). A file it gives no arrival for (a
-// cached one, or any after it stopped) is fetched through FetchBlob in the install's order.
-using PrefetchBlobs = std::function<void(qv_release::Tier, const std::vector<std::string>& hashes,
-                                         const std::function<void(std::size_t, Arrival)>& arrived)>;
+// Fetches release files ahead of the installs, many at a time: `files` holds each file's tier and
+// SHA-256 text as the release gives it, in the order the installs take them. `arrived` is called
+// once for each file, from the thread the batch runs on, as soon as the batch knows what it gives
+// (at once for a file it leaves to FetchBlob), with its index in `files`. A stop requested
+// through `stop` ends the batch promptly, abandoning the downloads running; the files it then
+// gave no arrival for are fetched through FetchBlob.
+using PrefetchBlobs = std::function<void(
+    const std::vector<std::pair<qv_release::Tier, std::string>>& files,
+    const std::function<void(std::size_t, Arrival)>& arrived, std::stop_token stop)>;
+
+// How many fetched files' bytes the install holds in memory at most while they wait for their
+// addon; any more that arrive are left to FetchBlob.
+inline constexpr std::size_t held_arrivals = 4;
 
 // The SHA-256 of the compact JSON of an addon's relative paths and file hashes.
 std::string addon_digest(const qv_release::InstalledFiles& files);
@@ -85,10 +95,12 @@ std::expected<Checked, std::string> plan_install(qv_release::ReleaseManifest man
                                                  const std::filesystem::path& addons_dir);
 
 // Runs only under the install lock of `addons_dir`. Stops at the first addon that fails with
-// "{addon}: {error}"; addons applied before it stay installed. With `prefetch`, each addon's
-// downloads are fetched ahead of its install, in parallel; the progress report of a file comes
-// when it arrives, and the install then takes what arrived in its own order, so a failed file
-// fails the addon with the message a sequential fetch would give.
+// "{addon}: {error}"; addons applied before it stay installed. With `prefetch`, the downloads of
+// every addon of the plan run ahead on a thread of their own while the addons are built and
+// swapped in plan order; each install waits only for its own files. Fetch and progress are still
+// called on the calling thread, one report per file as the install takes it, so a failed file
+// fails its addon with the message a sequential fetch would give. The batch is stopped and
+// waited for before this returns.
 std::expected<void, std::string> apply(const std::filesystem::path& addons_dir,
                                        const Checked& checked, const FetchBlob& fetch,
                                        const ProgressFn& progress,

@@ -163,6 +163,49 @@ TEST_F(HttpFixture, FalseFromDoneAbandonsTheRest) {
     EXPECT_LE(next, 8u);
 }
 
+// A stop requested from another thread ends the exchanges at once, though every one of them is
+// still receiving its body a byte at a time: nothing more starts and none is reported.
+TEST_F(HttpFixture, StopRequestAbandonsRunningExchangesAtOnce) {
+    service.add_route([](const LoggedRequest& r) -> std::optional<Reply> {
+        if (r.path != "/trickle")
+            return std::nullopt;
+        Reply reply{200, std::string(100, 'x')};
+        reply.chunked = true;
+        reply.chunk_size = 1;
+        reply.chunk_delay = 200ms; // 20 s for the whole body
+        return reply;
+    });
+    std::stop_source source;
+    std::atomic<std::size_t> started{0};
+    std::size_t heard = 0;
+    std::thread stopper([&] {
+        while (started.load() < 4)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms); // the bodies are coming in
+        source.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    http::send_each(
+        4,
+        [&]() -> std::optional<http::Request> {
+            if (started.load() >= 50)
+                return std::nullopt;
+            ++started;
+            return get("/trickle");
+        },
+        options(),
+        [&](std::size_t, std::expected<http::Response, http::Failure>) {
+            ++heard;
+            return true;
+        },
+        source.get_token());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    EXPECT_EQ(heard, 0u);
+    EXPECT_EQ(started.load(), 4u);
+    EXPECT_LT(took, 5s);
+}
+
 // A GET whose pooled connection the service closed as the request went out is sent once more on
 // a new connection; requests that change something always have a connection of their own.
 TEST_F(HttpFixture, ClosedPooledConnectionsAndStateChangingRequests) {

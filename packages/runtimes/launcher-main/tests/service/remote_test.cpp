@@ -7,6 +7,8 @@
 #include "qv_wow_paths/components.hpp"
 
 #include <algorithm>
+#include <set>
+#include <thread>
 
 using namespace install_fixture;
 using lantern_testing::Ed25519Key;
@@ -407,18 +409,109 @@ TEST_F(RemoteFixture, DownloadFailures) {
     EXPECT_EQ(blob_requests(), 0u);
 }
 
+// The downloads run ahead of the installs, so the second addon's files are on their way while
+// the first addon is installed; signing out then lets no new download start, and the second
+// addon fails at its first file that had not come.
 TEST_F(RemoteFixture, SignOutDuringInstallStopsAtTheNextDownload) {
     sign_in();
-    publish("stable", "1.0.0",
-            {{"Reruzaded", {Tier::Free, core_files}},
-             {"Reruzaded_Guides_A", {Tier::Pro, guide_files}}});
+    const Files b = many_files(150, "g");
+    publish_pair(core_files, b, 20ms);
     sign_out_at_event(3); // after the first addon's last file, before the second addon
     auto failed = install();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Reruzaded_Guides_A: could not download Guides.toc: Account changed");
+    EXPECT_TRUE(failed.error().starts_with("Reruzaded_Guides_A: could not download Data/F"))
+        << failed.error();
+    EXPECT_TRUE(failed.error().ends_with(": Account changed")) << failed.error();
     EXPECT_TRUE(fs::exists(addons / "Reruzaded" / "Core.lua")); // swapped in before, stays
     EXPECT_FALSE(fs::exists(addons / "Reruzaded_Guides_A"));
     EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
+    // Stopped, not run to the end, also after the install returned (the service logs a request
+    // once its round trip has passed).
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(blob_requests(), 100u);
+}
+
+// The second addon's files are requested while the first addon still waits for its slowest
+// file, not after it was swapped in; the addons are still installed and reported in plan order.
+TEST_F(RemoteFixture, LaterAddonsDownloadWhileEarlierOnesInstall) {
+    sign_in();
+    const Files a = many_files(20, "a"), b = many_files(10, "g");
+    publish_pair(a, b, 2ms);
+    const std::string slow = a.at("Data/F019.lua");
+    service.add_route([&](const lantern_testing::LoggedRequest& r) -> std::optional<Reply> {
+        if (r.path != blob_path(Tier::Free, slow))
+            return std::nullopt;
+        return Reply{200, slow, "application/octet-stream", {}, 400ms};
+    });
+    std::vector<std::string> b_paths;
+    for (const auto& [p, c] : b)
+        b_paths.push_back(blob_path(Tier::Pro, c));
+    std::optional<std::size_t> b_requested; // when the second addon's install starts
+    std::vector<std::string> addons_reported;
+    app.FakeApp::on_emit = [&](std::string_view, const std::string& payload) {
+        const auto name = payload.substr(10, payload.find('"', 10) - 10); // {"addon":"…"
+        if (addons_reported.empty() || addons_reported.back() != name)
+            addons_reported.push_back(name);
+        if (name == "Reruzaded_Guides_A" && !b_requested) {
+            std::size_t n = 0;
+            for (const auto& path : b_paths)
+                n += !service.requests_to(path).empty();
+            b_requested = n;
+        }
+    };
+    auto done = install();
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(b_requested);
+    EXPECT_EQ(*b_requested, b.size());
+    EXPECT_EQ(addons_reported, (std::vector<std::string>{"Reruzaded", "Reruzaded_Guides_A"}));
+    EXPECT_EQ(blob_requests(), a.size() + b.size());
+    for (const auto& [name, files] :
+         {std::pair{"Reruzaded", &a}, std::pair{"Reruzaded_Guides_A", &b}})
+        for (const auto& [p, c] : *files)
+            EXPECT_EQ(read_file(addons / name / p), c) << p;
+}
+
+// A file of a later addon that cannot be downloaded fails only that addon, with the message of
+// a sequential install, though its failure came while the earlier addon was being installed; a
+// failure of an earlier addon stops the later addons' downloads at once, a trickling one too.
+TEST_F(RemoteFixture, FailuresAmongTheDownloadsAhead) {
+    sign_in();
+    const Files a = many_files(30, "a"), b = many_files(200, "g");
+    publish_pair(a, b, 20ms);
+
+    service.fail("GET", blob_path(Tier::Pro, b.at("Data/F012.lua")), Reply{500, "{}"});
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Reruzaded_Guides_A: could not download Data/F012.lua: " +
+                                  ApiError::from_status(500).text());
+    for (const auto& [p, c] : a)
+        EXPECT_EQ(read_file(addons / "Reruzaded" / p), c) << p;
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded_Guides_A"));
+    EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
+
+    // Now the first addon fails while a file of the second comes a byte at a time.
+    fs::remove_all(addons / "Reruzaded");
+    fs::remove_all(data / "blobs");
+    service.clear_faults();
+    service.fail("GET", blob_path(Tier::Free, a.at("Data/F003.lua")), Reply{503, "{}"});
+    Reply trickle{200, std::string(200, 'x')};
+    trickle.chunked = true;
+    trickle.chunk_size = 1;
+    trickle.chunk_delay = 100ms; // 20 s for the whole body
+    service.fail("GET", blob_path(Tier::Pro, b.at("Data/F000.lua")), trickle);
+    service.clear_log();
+    const auto t0 = std::chrono::steady_clock::now();
+    failed = install();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "Reruzaded: could not download Data/F003.lua: " + ApiError::from_status(503).text());
+    EXPECT_LT(took, 10s); // the trickling download was abandoned, not waited for
+    // The rest of the second addon's files were never asked for, also after the install returned.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(blob_requests(), a.size() + b.size() / 2);
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+    EXPECT_FALSE(fs::exists(addons / "Reruzaded_Guides_A"));
 }
 
 TEST_F(RemoteFixture, GameFolderChangedAfterLocking) {
@@ -585,12 +678,30 @@ TEST_F(RemoteFixture, ParallelDownloadFailuresFailTheAddonAsBefore) {
         EXPECT_FALSE(fs::exists(data / "blobs" / sha256_hex(f30))) << c.what;
         EXPECT_FALSE(fs::exists(Checked::history_path(data, addons))) << c.what;
     }
-    // The next install finds the good files in the cache and downloads only the one it lacks.
+    // The failure stopped the downloads of the files after it; those that came before it are in
+    // the cache, and the next install downloads only what the cache lacks.
+    std::set<std::string> lacking;
+    for (const auto& [p, c] : a) {
+        const bool in_cache = fs::exists(data / "blobs" / sha256_hex(c));
+        if (p < "Data/F007.lua") {
+            EXPECT_TRUE(in_cache) << p;
+        }
+        if (p == "Data/F007.lua" || p == "Data/F030.lua") {
+            EXPECT_FALSE(in_cache) << p;
+        }
+        if (!in_cache)
+            lacking.insert(blob_path(Tier::Free, c));
+    }
     service.clear_faults();
     lantern_testing::publish_files(service, {{"Reruzaded", {Tier::Free, a}}});
     service.clear_log();
     ASSERT_TRUE(install());
-    EXPECT_EQ(blob_requests(), 2u); // F007 and F030 failed last time
+    // (As a set: the service may still log an abandoned request of the failed install.)
+    std::set<std::string> requested;
+    for (const auto& r : service.requests())
+        if (r.path.starts_with("/v1/launcher/blobs/"))
+            requested.insert(r.path);
+    EXPECT_EQ(requested, lacking);
 }
 
 // Signing out while an addon's files come in stops the downloads; the install fails with the
@@ -599,7 +710,8 @@ TEST_F(RemoteFixture, SignOutDuringParallelFetchStopsIt) {
     sign_in();
     const Files a = many_files(150, "a");
     publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, a}}});
-    service.set_request_delay(5ms);
+    // Long enough that the downloads cannot all be done before the install has taken nine files.
+    service.set_request_delay(20ms);
     sign_out_at_event(10);
     auto failed = install();
     ASSERT_FALSE(failed);

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
@@ -22,6 +25,8 @@ using qv_release::Tier;
 namespace {
 
 using Files = std::map<std::string, std::string>;
+using Wanted = std::vector<std::pair<Tier, std::string>>;
+using Arrived = std::function<void(std::size_t, sync::Arrival)>;
 
 ReleaseManifest release(std::string name, std::map<std::string, std::pair<Tier, Files>> addons,
                         std::vector<std::string> preserve = {}) {
@@ -297,14 +302,13 @@ TEST(Sync, PrefetchedFilesAreCountedOnceAndTakenInPathOrder) {
         Store store;
         store.add(Tier::Free, files);
         std::vector<Progress> seen;
-        sync::PrefetchBlobs prefetch = [&](Tier tier, const std::vector<std::string>& hashes,
-                                           const std::function<void(std::size_t, sync::Arrival)>&
-                                               arrived) {
-            EXPECT_EQ(tier, Tier::Free);
-            ASSERT_EQ(hashes.size(), 4u);
-            for (std::size_t i = hashes.size(); i-- > 0;) {
+        sync::PrefetchBlobs prefetch = [&](const Wanted& wanted, const Arrived& arrived,
+                                           std::stop_token) {
+            ASSERT_EQ(wanted.size(), 4u);
+            for (std::size_t i = wanted.size(); i-- > 0;) {
+                EXPECT_EQ(wanted[i].first, Tier::Free);
                 for (const auto& [content, a] : c.arrivals)
-                    if (sha256_hex(content) == hashes[i])
+                    if (sha256_hex(content) == wanted[i].second)
                         arrived(i, a);
             }
         };
@@ -330,4 +334,111 @@ TEST(Sync, PrefetchedFilesAreCountedOnceAndTakenInPathOrder) {
         for (std::size_t i = 1; i < seen.size(); ++i)
             EXPECT_EQ(seen[i].files_done, i) << c.what;
     }
+}
+
+// The downloads ahead cover the whole plan at once, in the order the installs take the files,
+// and may finish a later addon's files first: the installs still go in plan order, each taking
+// its own files, and the reports are exactly those of a sequential install. Bytes handed over
+// beyond the few held are dropped and fetched again by the install.
+TEST(Sync, DownloadsAheadCoverThePlanAndReportLikeSequential) {
+    const Files a = {{"a1.lua", "a1"}, {"a2.lua", "a22"}, {"a3.lua", "a333"}};
+    const Files b = {{"b1.lua", "b1"}, {"b2.lua", "b22"}, {"b3.lua", "b333"}, {"b4.lua", "b4444"}};
+    const Files c = {{"c1.lua", "c1"}};
+    auto m = release("r1", {{"A", {Tier::Free, a}}, {"B", {Tier::Pro, b}}, {"C", {Tier::Free, c}}});
+    auto stored = [&] {
+        Store s;
+        s.add(Tier::Free, a);
+        s.add(Tier::Pro, b);
+        s.add(Tier::Free, c);
+        return s;
+    };
+
+    // The reference: one file after another.
+    TempDir seq_dir;
+    Store seq = stored();
+    std::vector<Progress> sequential;
+    ASSERT_TRUE(sync::apply(seq_dir.path(), checked_of(m, seq_dir.path()), seq.fetch(),
+                            [&](const Progress& p) { sequential.push_back(p); }));
+    ASSERT_EQ(sequential.size(), 3u + 8u);
+
+    struct Case {
+        const char* what;
+        bool bytes;                       // the bytes are handed over (else: left to the fetch)
+        std::vector<std::size_t> fetched; // indices the fetch is then asked for
+    };
+    // Arrivals come last file first, so all of them are in before the first install takes one.
+    const std::vector<Case> cases = {
+        {"cached ahead", false, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"handed over", true, {0, 1, 2, 3}}, // 7, 6, 5 and 4 were held
+    };
+    for (const auto& k : cases) {
+        TempDir t;
+        Store store = stored();
+        Wanted asked;
+        sync::PrefetchBlobs prefetch = [&](const Wanted& wanted, const Arrived& arrived,
+                                           std::stop_token) {
+            asked = wanted;
+            for (std::size_t i = wanted.size(); i-- > 0;) {
+                const std::string& bytes = store.blobs.at(wanted[i]);
+                arrived(i, k.bytes ? sync::Arrival(bytes) : sync::Arrival(std::nullopt));
+            }
+        };
+        std::vector<Progress> seen;
+        auto r = sync::apply(
+            t.path(), checked_of(m, t.path()), store.fetch(),
+            [&](const Progress& p) { seen.push_back(p); }, prefetch);
+        ASSERT_TRUE(r) << k.what << ": " << r.error();
+        EXPECT_EQ(seen, sequential) << k.what;
+        // Plan order, and path order within an addon, each with its addon's tier.
+        Wanted want;
+        for (const auto& [files, tier] :
+             {std::pair{&a, Tier::Free}, std::pair{&b, Tier::Pro}, std::pair{&c, Tier::Free}})
+            for (const auto& [p, content] : *files)
+                want.emplace_back(tier, sha256_hex(content));
+        EXPECT_EQ(asked, want) << k.what;
+        std::vector<std::string> want_calls;
+        for (std::size_t i : k.fetched)
+            want_calls.push_back(want[i].second);
+        EXPECT_EQ(store.calls, want_calls) << k.what;
+        for (const auto& [name, files] :
+             {std::pair{"A", &a}, std::pair{"B", &b}, std::pair{"C", &c}})
+            for (const auto& [p, content] : *files)
+                EXPECT_EQ(read_file(t / name / p), content) << k.what;
+    }
+}
+
+// A failed install stops the downloads still running for the addons after it before apply
+// returns, and nothing of those addons is fetched or installed.
+TEST(Sync, FailedInstallStopsTheDownloadsAhead) {
+    const Files a = {{"a1.lua", "a1"}, {"a2.lua", "a22"}};
+    const Files b = {{"b1.lua", "b1"}};
+    auto m = release("r1", {{"A", {Tier::Free, a}}, {"B", {Tier::Free, b}}});
+    TempDir t;
+    Store store;
+    store.add(Tier::Free, a);
+    store.add(Tier::Free, b);
+    std::mutex lock;
+    std::condition_variable_any woken;
+    bool stopped = false;
+    sync::PrefetchBlobs prefetch = [&](const Wanted& wanted, const Arrived& arrived,
+                                       std::stop_token stop) {
+        ASSERT_EQ(wanted.size(), 3u);
+        arrived(0, std::optional<std::string>());
+        arrived(1, std::unexpected(std::string("HTTP 500")));
+        // B's download stalls until the batch is told to stop.
+        std::unique_lock guard(lock);
+        stopped = woken.wait_for(guard, stop, std::chrono::seconds(20), [] { return false; }) ||
+                  stop.stop_requested();
+    };
+    std::vector<Progress> seen;
+    auto r = sync::apply(
+        t.path(), checked_of(m, t.path()), store.fetch(),
+        [&](const Progress& p) { seen.push_back(p); }, prefetch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "A: could not download a2.lua: HTTP 500");
+    EXPECT_TRUE(stopped); // set by the batch's thread, which has ended
+    EXPECT_EQ(store.calls, (std::vector<std::string>{sha256_hex("a1")}));
+    EXPECT_EQ(seen, (std::vector<Progress>{{"A", 0, 3, 0, 7}, {"A", 1, 3, 2, 7}}));
+    EXPECT_FALSE(fs::exists(t / "A"));
+    EXPECT_FALSE(fs::exists(t / "B"));
 }
