@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -178,13 +177,12 @@ std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked
                         stop);
                 } catch (const std::exception& e) {
                     // What did not arrive is fetched by the install itself.
-                    std::fprintf(stderr, "quorvane-launcher: downloads ahead stopped: %s\n",
-                                 e.what());
+                    diagnose("downloads ahead stopped: {}", e.what());
                 }
                 arrivals.end();
             });
         } catch (const std::system_error& e) {
-            std::fprintf(stderr, "quorvane-launcher: downloads ahead not started: %s\n", e.what());
+            diagnose("downloads ahead not started: {}", e.what());
             arrivals.end();
         }
     } else {
