@@ -1,5 +1,6 @@
 // Installs onto a disk that fills up: a failed install gives back every byte it took, keeps each
-// addon whole, and succeeds once there is room.
+// addon whole, and succeeds once there is room. And onto a disk whose writes fail only when they
+// are written back: the install hears of it before the live folder is touched.
 #include "qv_release/install.hpp"
 
 #include "lantern_testing/small_disk.hpp"
@@ -13,6 +14,7 @@
 
 using namespace qv_release;
 using namespace release_fixture;
+using lantern_testing::FailingDisk;
 using lantern_testing::SmallDisk;
 using qv_auction_ingest::signing::sha256_hex;
 namespace fs = std::filesystem;
@@ -104,4 +106,27 @@ TEST(FullDisk, FailedFreshInstallGivesBackItsSpaceAndSucceedsWhenThereIsRoom) {
     ASSERT_TRUE(apply_release(root, release.manifest, release.blobs));
     EXPECT_EQ(files_in(root / "C"), release.files.at("C"));
     EXPECT_TRUE(fs::is_empty(root / ".reruzaded-staging"));
+}
+
+TEST(FailingDisk, WriteBackErrorNamesTheFileAndLeavesTheLiveFolder) {
+    // 8 MiB hold the file system's own blocks, its journal and the first release, not the second.
+    FailingDisk disk(8 * MiB, 64 * MiB);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    const fs::path root = disk.path();
+    const Release v1({{"A", pieces("A1", 16)}});
+    const Release v2({{"A", pieces("A2", 160)}});
+    ASSERT_TRUE(apply_release(root, v1.manifest, v1.blobs));
+
+    auto failed = apply_release(root, v2.manifest, v2.blobs);
+    ASSERT_FALSE(failed);
+    // Every write was accepted; a flush of one of the new folder's files reported the failure.
+    const std::string new_a = (root / ".reruzaded-staging" / "A").string() + "/";
+    ASSERT_TRUE(failed.error().starts_with(new_a)) << failed.error();
+    const auto colon = failed.error().find(": ", new_a.size());
+    ASSERT_NE(colon, std::string::npos) << failed.error();
+    EXPECT_TRUE(
+        v2.files.at("A").contains(failed.error().substr(new_a.size(), colon - new_a.size())))
+        << failed.error();
+    EXPECT_EQ(files_in(root / "A"), v1.files.at("A"));
 }
