@@ -77,8 +77,8 @@ InstallError unsafe(std::string_view rel) {
 std::expected<void, InstallError> flush_path(Step step, const fs::path& path) {
     if (int err = injected(step, path))
         return std::unexpected(io_at(path, IoError::from_errno(err)));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW |
-                                      (step == Step::FlushFolder ? O_DIRECTORY : 0));
+    int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (step == Step::FlushFolder ? O_DIRECTORY : 0));
     if (fd < 0)
         return std::unexpected(io_at(path, IoError::from_errno(errno)));
     auto r = step == Step::FlushFolder ? qv_wow_paths::full_sync(fd, path)
@@ -167,6 +167,7 @@ struct Staged {
         return flush_each(Step::FlushFolder, {folders.begin(), folders.end()});
     }
 };
+
 } // namespace
 
 void set_step_hook(StepHook hook) {

@@ -435,3 +435,23 @@ TEST(ApplyAddon, RefusesAddonNamesThatAreNotOneFolder) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "release path .. escapes the addon folder");
 }
+
+TEST(ApplyAddon, InstallsIntoAnAddOnsFolderReachedThroughALink) {
+    // Players move the game's AddOns folder to another disk and link it back: every folder the
+    // install flushes is reached through the link.
+    Root r;
+    r.server.add(v1);
+    r.server.add(v2);
+    fs::create_directories(r.dir / "elsewhere");
+    fs::create_directory_symlink(r.dir / "elsewhere", r.dir / "AddOns");
+    const fs::path linked = r.dir / "AddOns";
+    for (const auto* files : {&v1, &v2}) {
+        auto rel = release_of(*files);
+        ReleaseManifest m;
+        m.addons["A"] = rel;
+        auto row =
+            plan::plan(m, install::hash_installed(linked, {"A"}).value()).value().addons.at(0);
+        ASSERT_TRUE(install::apply_addon(linked, row, rel, r.server.fetch()));
+        EXPECT_EQ(files_in(r.dir / "elsewhere" / "A"), *files);
+    }
+}

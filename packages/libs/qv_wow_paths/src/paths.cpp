@@ -32,10 +32,6 @@ struct Fd {
     }
 };
 
-} // namespace
-
-namespace {
-
 // Runs a flush call again while a signal interrupts it; the error names `what`.
 template <class Call> std::expected<void, IoError> flush_with(Call call, const fs::path& what) {
     int rc;
