@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qv_release {
 
@@ -121,6 +124,111 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// Creates the file with its parent folders and writes all the bytes; the descriptor stays open.
+std::expected<int, InstallError> write_open(const fs::path& path, std::string_view bytes) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        if (auto r = create_folders(parent); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    if (int err = injected(Step::WriteFile, path))
+        return std::unexpected(io_at(path, IoError::from_errno(err)));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(io_at(path, IoError::from_errno(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(io_at(path, IoError::from_errno(err)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+// Starts the write-back of a written file and closes it.
+std::expected<void, InstallError> hand_to_disk(int fd, const fs::path& path) {
+    auto started = qv_wow_paths::start_write_back(fd, path);
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (!started)
+        return std::unexpected(io_at(path, IoError::from_errno(started.error().code.value())));
+    if (closed)
+        return std::unexpected(io_at(path, IoError::from_errno(closed)));
+    return {};
+}
+
+// Hands written files to the disk (hand_to_disk) on a thread of its own, so that the thread that
+// fetches and writes them does not wait while the system submits each file's pages. A few dozen
+// descriptors wait at the most.
+class WriteBackStarter {
+public:
+    WriteBackStarter() : worker_([this] { run(); }) {}
+    ~WriteBackStarter() { (void)finish(); }
+    WriteBackStarter(const WriteBackStarter&) = delete;
+    WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+
+    void hand(int fd, const fs::path& path) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return waiting_.size() < most_waiting; });
+        waiting_.push_back({fd, path});
+        // The worker sleeps only when it has run out of files.
+        if (waiting_.size() == 1)
+            ready_.notify_one();
+    }
+
+    // Every file handed over has been started and closed; the first that failed, if any.
+    std::expected<void, InstallError> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_one();
+        if (worker_.joinable())
+            worker_.join();
+        if (auto e = std::exchange(error_, std::nullopt))
+            return std::unexpected(std::move(*e));
+        return {};
+    }
+
+private:
+    static constexpr std::size_t most_waiting = 64;
+    struct File {
+        int fd;
+        fs::path path;
+    };
+
+    void run() {
+        for (;;) {
+            File file;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return finishing_ || !waiting_.empty(); });
+                if (waiting_.empty())
+                    return;
+                file = std::move(waiting_.front());
+                waiting_.pop_front();
+                // The writer waits only when the queue is full.
+                if (waiting_.size() == most_waiting - 1)
+                    room_.notify_one();
+            }
+            if (auto r = hand_to_disk(file.fd, file.path); !r && !error_)
+                error_ = std::move(r.error());
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<File> waiting_;
+    bool finishing_ = false;
+    std::optional<InstallError> error_; // the worker's until it is joined
+    std::thread worker_;                // last: it starts once the members above exist
+};
+
 // Up to this many flushes wait at once: enough to keep a disk's queue full, few enough that the
 // threads cost nothing next to the files.
 constexpr std::size_t flush_threads = 16;
@@ -147,19 +255,29 @@ struct Staged {
     fs::path top; // the new folder
     std::vector<fs::path> files;
     std::set<fs::path> folders; // every folder that gained an entry
+    WriteBackStarter starter;
 
-    void wrote(const fs::path& file) {
+    // Writes a file of the new folder; the disk starts on it while the next ones are fetched and
+    // written.
+    std::expected<void, InstallError> write(const fs::path& file, std::string_view bytes) {
+        auto fd = write_open(file, bytes);
+        if (!fd)
+            return std::unexpected(std::move(fd.error()));
+        starter.hand(*fd, file);
         files.push_back(file);
         for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
             if (!folders.insert(dir).second || dir == top)
                 break;
         }
+        return {};
     }
 
     // Files first, then their folders' entries. A file's write-back was started when it was
     // written; its descriptor is closed by then, and a fresh one still hears of a write-back
     // error that no one has collected yet.
     std::expected<void, InstallError> flush() {
+        if (auto r = starter.finish(); !r)
+            return r;
         std::sort(files.begin(), files.end());
         files.erase(std::unique(files.begin(), files.end()), files.end());
         if (auto r = flush_each(Step::FlushFile, files); !r)
@@ -244,37 +362,10 @@ std::expected<void, InstallError> remove_tree(const fs::path& path) {
 }
 
 std::expected<void, InstallError> write_file(const fs::path& path, std::string_view bytes) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        if (auto r = create_folders(parent); !r)
-            return r;
-    }
-    if (int err = injected(Step::WriteFile, path)) {
-        return std::unexpected(io_at(path, IoError::from_errno(err)));
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return std::unexpected(io_at(path, IoError::from_errno(errno)));
-    auto fail = [&](int err) {
-        ::close(fd);
-        return std::unexpected(io_at(path, IoError::from_errno(err)));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The disk starts on this file while the next ones are fetched and written.
-    if (auto r = qv_wow_paths::start_write_back(fd, path); !r)
-        return fail(r.error().code.value());
-    if (::close(fd) != 0)
-        return std::unexpected(io_at(path, IoError::from_errno(errno)));
-    return {};
+    auto fd = write_open(path, bytes);
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    return hand_to_disk(*fd, path);
 }
 
 std::expected<void, InstallError> recover_interrupted_swap(const fs::path& live,
@@ -324,7 +415,7 @@ std::expected<void, InstallError> build_new_folder(const fs::path& live, const f
                                                    const FetchFile& fetch) {
     // The new folder's entry goes into the staging folder, and so on up while folders are made:
     // the staging folder's own entry is new on the first install into this AddOns folder.
-    Staged staged{new_folder, {}, {}};
+    Staged staged{new_folder};
     for (fs::path dir = new_folder.parent_path(); dir.has_relative_path();
          dir = dir.parent_path()) {
         staged.folders.insert(dir);
@@ -334,12 +425,8 @@ std::expected<void, InstallError> build_new_folder(const fs::path& live, const f
     if (auto r = create_folders(new_folder); !r)
         return r;
 
-    auto put = [&](const fs::path& dst,
-                   std::string_view bytes) -> std::expected<void, InstallError> {
-        if (auto r = write_file(dst, bytes); !r)
-            return r;
-        staged.wrote(dst);
-        return {};
+    auto put = [&](const fs::path& dst, std::string_view bytes) {
+        return staged.write(dst, bytes);
     };
     auto copy_from_live = [&](std::string_view rel,
                               const fs::path& dst) -> std::expected<void, InstallError> {
