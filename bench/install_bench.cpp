@@ -13,7 +13,13 @@
 // Each step is the whole `commands::install_remote` a user's sync runs (check, downloads, staged
 // install, new plan, history). Printed per step: the median time of the runs, curl's, their ratio
 // (ours / curl, lower is better), and the connections the service accepted and the files it
-// served for each. Run: bench_install [runs] [request delay ms]   (default 3 runs, 20 ms)
+// served for each.
+//
+// Then the same three steps again while another process writes large files to the same disk at
+// about 200 MB/s (a game patch, a browser download), each against its quiet time above: an
+// install waits for its own files only, so the busy disk should cost little.
+//
+// Run: bench_install [runs] [request delay ms] [writer MB/s]   (default 3 runs, 20 ms, 200)
 #include "remote.hpp"
 #include "state.hpp"
 
@@ -28,13 +34,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -254,33 +269,168 @@ void split_delivery(Bench& b, int runs) {
                 paths.size(), file_bytes, split_core_files, split_guide_files);
 }
 
+struct Steps {
+    Figures fresh, update, recheck;
+};
+
+// One run of the three steps in a new game folder under `dir`. With `floors`, curl fetches what
+// each step needed right after it.
+void run_steps(Bench& b, const fs::path& dir, Steps& ours, Steps* floors) {
+    Player player(b, dir);
+    Launcher& launcher = *player.launcher;
+    const WowInstall& install = player.install;
+
+    b.publish(1);
+    b.ours(launcher, install, ours.fresh);
+    if (floors)
+        b.curl(b.blob_paths(1, false), dir / "curl-fresh", floors->fresh);
+    b.publish(2);
+    b.ours(launcher, install, ours.update);
+    if (floors)
+        b.curl(b.blob_paths(2, true), dir / "curl-update", floors->update);
+    b.ours(launcher, install, ours.recheck);
+    if (floors)
+        b.curl({"/v1/launcher/me", "/v1/manifests/releases/stable?split=1"}, dir / "curl-check",
+               floors->recheck);
+    fs::remove_all(dir);
+}
+
+// Another program writing large files into `dir` at about `rate` bytes a second, in a child
+// process, as a download does: 64 MiB files written in 1 MiB pieces and left to the system's
+// write-back, the oldest file deleted once eight exist.
+class DiskWriter {
+public:
+    DiskWriter(const fs::path& dir, double rate) {
+        fs::create_directories(dir);
+        std::vector<std::string> names;
+        for (int i = 0; i < 8; ++i)
+            names.push_back((dir / fmt::format("download-{}.part", i)).string());
+        std::string piece(1 << 20, '\0');
+        std::uint64_t x = 0x2545F4914F6CDD1Dull;
+        for (auto& c : piece) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("mmap failed");
+        written_ = new (shared) std::atomic<std::uint64_t>(0);
+        start_ = Clock::now();
+        child_ = ::fork();
+        if (child_ < 0)
+            throw std::runtime_error("fork failed");
+        if (child_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            write_forever(names, piece, rate);
+        }
+    }
+    ~DiskWriter() {
+        stop();
+        ::munmap(written_, sizeof *written_);
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+
+    // Stops the writer; the rate it reached, in bytes a second.
+    double stop() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+            child_ = -1;
+            seconds_ = std::chrono::duration<double>(Clock::now() - start_).count();
+        }
+        return seconds_ > 0 ? static_cast<double>(written_->load()) / seconds_ : 0;
+    }
+
+private:
+    // Runs in the forked child: system calls only.
+    [[noreturn]] void write_forever(const std::vector<std::string>& names, const std::string& piece,
+                                    double rate) {
+        constexpr std::uint64_t pieces_per_file = 64;
+        timespec t0{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t0);
+        std::uint64_t total = 0;
+        for (std::size_t file = 0;; ++file) {
+            const char* name = names[file % names.size()].c_str();
+            ::unlink(name); // the oldest of the eight
+            int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                ::_exit(1);
+            for (std::uint64_t i = 0; i < pieces_per_file; ++i) {
+                const auto offset = static_cast<off_t>(i * piece.size());
+                if (::pwrite(fd, piece.data(), piece.size(), offset) !=
+                    static_cast<ssize_t>(piece.size()))
+                    ::_exit(1);
+                total += piece.size();
+                written_->store(total);
+                // Hold the rate: sleep until this piece is due.
+                const double due = static_cast<double>(total) / rate;
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const double spent = static_cast<double>(now.tv_sec - t0.tv_sec) +
+                                     static_cast<double>(now.tv_nsec - t0.tv_nsec) / 1e9;
+                if (due > spent) {
+                    const double wait = due - spent;
+                    timespec pause{
+                        static_cast<time_t>(wait),
+                        static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) *
+                                          1e9)};
+                    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+                    }
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    pid_t child_ = -1;
+    std::atomic<std::uint64_t>* written_ = nullptr;
+    Clock::time_point start_;
+    double seconds_ = 0;
+};
+
+// The three steps again beside a DiskWriter on the disk of the install, each step's median against
+// its median in the quiet runs.
+void busy_disk_rows(Bench& b, int runs, const Steps& quiet, double mb_per_second) {
+    Steps busy;
+    double reached = 0;
+    {
+        DiskWriter writer(b.temp / "writer", mb_per_second * 1e6);
+        ::usleep(500'000); // under way before the first step
+        for (int run = 0; run < runs; ++run)
+            run_steps(b, b.temp / fmt::format("busy{}", run), busy, nullptr);
+        reached = writer.stop();
+    }
+    fs::remove_all(b.temp / "writer");
+    std::printf("\nthe same steps beside another process writing large files to the same disk at "
+                "%.0f MB/s (reached %.0f MB/s), median of %d\n",
+                mb_per_second, reached / 1e6, runs);
+    std::printf("%-10s %10s %10s %8s\n", "step", "busy s", "quiet s", "ratio");
+    auto row = [](const char* name, const Figures& beside, const Figures& alone) {
+        const double a = median(beside.seconds), q = median(alone.seconds);
+        std::printf("%-10s %10.3f %10.3f %7.2fx\n", name, a, q, q > 0 ? a / q : 0.0);
+    };
+    row("fresh", busy.fresh, quiet.fresh);
+    row("update", busy.update, quiet.update);
+    row("re-check", busy.recheck, quiet.recheck);
+    std::printf("ratio = time beside the writer / quiet time (lower is better; target 1.2x at most "
+                "for update)\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const auto delay = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 20);
+    const double writer_mb = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 200.0;
     try {
         Bench b(delay);
-        Figures fresh, update, recheck, fresh_floor, update_floor, recheck_floor;
-        const auto all = b.blob_paths(1, false);
-        const auto changed = b.blob_paths(2, true);
-        for (int run = 0; run < runs; ++run) {
-            const fs::path dir = b.temp / fmt::format("run{}", run);
-            Player player(b, dir);
-            Launcher& launcher = *player.launcher;
-            const WowInstall& install = player.install;
-
-            b.publish(1);
-            b.ours(launcher, install, fresh);
-            b.curl(all, dir / "curl-fresh", fresh_floor);
-            b.publish(2);
-            b.ours(launcher, install, update);
-            b.curl(changed, dir / "curl-update", update_floor);
-            b.ours(launcher, install, recheck);
-            b.curl({"/v1/launcher/me", "/v1/manifests/releases/stable?split=1"},
-                   dir / "curl-check", recheck_floor);
-            fs::remove_all(dir);
-        }
+        Steps quiet, floors;
+        for (int run = 0; run < runs; ++run)
+            run_steps(b, b.temp / fmt::format("run{}", run), quiet, &floors);
 
         std::printf("%d files of %zu bytes in 2 addons, %lld ms added per request, median of %d\n",
                     2 * files_per_addon, file_bytes, static_cast<long long>(delay.count()), runs);
@@ -291,12 +441,14 @@ int main(int argc, char** argv) {
             std::printf("%-10s %10.3f %10.3f %7.2fx %12zu %12zu %8zu %8zu\n", name, a, f,
                         f > 0 ? a / f : 0.0, o.connections, c.connections, o.files, c.files);
         };
-        row("fresh", fresh, fresh_floor);
-        row("update", update, update_floor);
-        row("re-check", recheck, recheck_floor);
+        row("fresh", quiet.fresh, floors.fresh);
+        row("update", quiet.update, floors.update);
+        row("re-check", quiet.recheck, floors.recheck);
         std::printf("ratio = our time / curl's (lower is better; target 1.5x at most for fresh and "
                     "update); conns = most connections the service accepted during the step in a run\n");
         split_delivery(b, runs);
+
+        busy_disk_rows(b, runs, quiet, writer_mb);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_install: %s\n", e.what());

@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qv_release {
 
@@ -38,10 +44,31 @@ namespace install {
 namespace {
 
 StepHook step_hook;
+std::mutex step_hook_mutex;
 
-// Runs the test seam for a step; a non-zero result is the errno the step fails with.
+// Runs the test seam for a step; a non-zero result is the errno the step fails with. Steps run on
+// several threads at once while files are flushed; the seam hears them one at a time.
 int injected(Step step, const fs::path& path) {
-    return step_hook ? step_hook(step, path) : 0;
+    if (!step_hook)
+        return 0;
+    std::lock_guard lock(step_hook_mutex);
+    return step_hook(step, path);
+}
+
+// Calls `work` for every index below `count`, spread over at most `threads` threads (this one
+// included).
+void for_each_index(std::size_t count, std::size_t threads,
+                    const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(run);
+    run();
 }
 
 InstallError unsafe(std::string_view rel) {
@@ -50,17 +77,23 @@ InstallError unsafe(std::string_view rel) {
     return e;
 }
 
-std::expected<void, InstallError> flush_folder(const fs::path& dir) {
-    if (int err = injected(Step::FlushFolder, dir))
-        return std::unexpected(io_at(dir, IoError::from_errno(err)));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::expected<void, InstallError> flush_path(Step step, const fs::path& path) {
+    if (int err = injected(step, path))
+        return std::unexpected(io_at(path, IoError::from_errno(err)));
+    int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (step == Step::FlushFolder ? O_DIRECTORY : 0));
     if (fd < 0)
-        return std::unexpected(io_at(dir, IoError::from_errno(errno)));
-    auto r = qv_wow_paths::full_sync(fd, dir);
+        return std::unexpected(io_at(path, IoError::from_errno(errno)));
+    auto r = step == Step::FlushFolder ? qv_wow_paths::full_sync(fd, path)
+                                       : qv_wow_paths::data_sync(fd, path);
     ::close(fd);
     if (!r)
-        return std::unexpected(io_at(dir, IoError::from_errno(r.error().code.value())));
+        return std::unexpected(io_at(path, IoError::from_errno(r.error().code.value())));
     return {};
+}
+
+std::expected<void, InstallError> flush_folder(const fs::path& dir) {
+    return flush_path(Step::FlushFolder, dir);
 }
 
 std::expected<void, InstallError> rename_path(const fs::path& from, const fs::path& to,
@@ -91,15 +124,167 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Everything written under `dir` so far, on stable storage: one flush of its file system stands
-// for a flush of each file and folder of the tree, at the cost of one.
-std::expected<void, InstallError> flush_tree(const fs::path& dir) {
-    if (int err = injected(Step::SyncFileSystem, dir))
-        return std::unexpected(io_at(dir, IoError::from_errno(err)));
-    if (auto r = qv_wow_paths::sync_file_system(dir); !r)
-        return std::unexpected(io_at(dir, IoError::from_errno(r.error().code.value())));
+// Creates the file with its parent folders and writes all the bytes; the descriptor stays open.
+std::expected<int, InstallError> write_open(const fs::path& path, std::string_view bytes) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        if (auto r = create_folders(parent); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    if (int err = injected(Step::WriteFile, path))
+        return std::unexpected(io_at(path, IoError::from_errno(err)));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(io_at(path, IoError::from_errno(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(io_at(path, IoError::from_errno(err)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+// Starts the write-back of a written file and closes it.
+std::expected<void, InstallError> hand_to_disk(int fd, const fs::path& path) {
+    auto started = qv_wow_paths::start_write_back(fd, path);
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (!started)
+        return std::unexpected(io_at(path, IoError::from_errno(started.error().code.value())));
+    if (closed)
+        return std::unexpected(io_at(path, IoError::from_errno(closed)));
     return {};
 }
+
+// Hands written files to the disk (hand_to_disk) on a thread of its own, so that the thread that
+// fetches and writes them does not wait while the system submits each file's pages. A few dozen
+// descriptors wait at the most.
+class WriteBackStarter {
+public:
+    WriteBackStarter() : worker_([this] { run(); }) {}
+    ~WriteBackStarter() { (void)finish(); }
+    WriteBackStarter(const WriteBackStarter&) = delete;
+    WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+
+    void hand(int fd, const fs::path& path) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return waiting_.size() < most_waiting; });
+        waiting_.push_back({fd, path});
+        // The worker sleeps only when it has run out of files.
+        if (waiting_.size() == 1)
+            ready_.notify_one();
+    }
+
+    // Every file handed over has been started and closed; the first that failed, if any.
+    std::expected<void, InstallError> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_one();
+        if (worker_.joinable())
+            worker_.join();
+        if (auto e = std::exchange(error_, std::nullopt))
+            return std::unexpected(std::move(*e));
+        return {};
+    }
+
+private:
+    static constexpr std::size_t most_waiting = 64;
+    struct File {
+        int fd;
+        fs::path path;
+    };
+
+    void run() {
+        for (;;) {
+            File file;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return finishing_ || !waiting_.empty(); });
+                if (waiting_.empty())
+                    return;
+                file = std::move(waiting_.front());
+                waiting_.pop_front();
+                // The writer waits only when the queue is full.
+                if (waiting_.size() == most_waiting - 1)
+                    room_.notify_one();
+            }
+            if (auto r = hand_to_disk(file.fd, file.path); !r && !error_)
+                error_ = std::move(r.error());
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<File> waiting_;
+    bool finishing_ = false;
+    std::optional<InstallError> error_; // the worker's until it is joined
+    std::thread worker_;                // last: it starts once the members above exist
+};
+
+// Up to this many flushes wait at once: enough to keep a disk's queue full, few enough that the
+// threads cost nothing next to the files.
+constexpr std::size_t flush_threads = 16;
+
+// Flushes each path with `step` several at a time; the error reported is that of the first path in
+// the list that failed, whatever the order in which the flushes finished.
+std::expected<void, InstallError> flush_each(Step step, const std::vector<fs::path>& paths) {
+    std::vector<std::optional<InstallError>> failed(paths.size());
+    for_each_index(paths.size(), flush_threads, [&](std::size_t i) {
+        if (auto r = flush_path(step, paths[i]); !r)
+            failed[i] = std::move(r.error());
+    });
+    for (auto& e : failed) {
+        if (e)
+            return std::unexpected(std::move(*e));
+    }
+    return {};
+}
+
+// What an install wrote into its new folder, to be made durable before the swap: only these
+// files and folders, so that the install never waits for other programs' writes to the same
+// disk, and a write-back error of one of them is ours to see.
+struct Staged {
+    fs::path top; // the new folder
+    std::vector<fs::path> files;
+    std::set<fs::path> folders; // every folder that gained an entry
+    WriteBackStarter starter;
+
+    // Writes a file of the new folder; the disk starts on it while the next ones are fetched and
+    // written.
+    std::expected<void, InstallError> write(const fs::path& file, std::string_view bytes) {
+        auto fd = write_open(file, bytes);
+        if (!fd)
+            return std::unexpected(std::move(fd.error()));
+        starter.hand(*fd, file);
+        files.push_back(file);
+        for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+            if (!folders.insert(dir).second || dir == top)
+                break;
+        }
+        return {};
+    }
+
+    // Files first, then their folders' entries. A file's write-back was started when it was
+    // written; its descriptor is closed by then, and a fresh one still hears of a write-back
+    // error that no one has collected yet.
+    std::expected<void, InstallError> flush() {
+        if (auto r = starter.finish(); !r)
+            return r;
+        std::sort(files.begin(), files.end());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+        if (auto r = flush_each(Step::FlushFile, files); !r)
+            return r;
+        return flush_each(Step::FlushFolder, {folders.begin(), folders.end()});
+    }
+};
 
 } // namespace
 
@@ -140,25 +325,16 @@ std::expected<Installed, InstallError> hash_installed(const fs::path& root,
     }
 
     // Hashing is the whole cost of planning an installed tree: spread the files over the cores.
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            auto bytes = qv_wow_paths::read_whole_file(jobs[i].path);
-            if (!bytes) {
-                jobs[i].error = bytes.error();
-                continue;
-            }
-            jobs[i].hash = qv_auction_ingest::signing::sha256_hex(*bytes);
+    const std::size_t threads = std::min<std::size_t>(
+        std::max(1u, std::thread::hardware_concurrency()), jobs.size() / 16 + 1);
+    for_each_index(jobs.size(), threads, [&](std::size_t i) {
+        auto bytes = qv_wow_paths::read_whole_file(jobs[i].path);
+        if (!bytes) {
+            jobs[i].error = bytes.error();
+            return;
         }
-    };
-    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                jobs.size() / 16 + 1);
-    {
-        std::vector<std::jthread> pool;
-        for (std::size_t t = 1; t < threads; ++t)
-            pool.emplace_back(work);
-        work();
-    }
+        jobs[i].hash = qv_auction_ingest::signing::sha256_hex(*bytes);
+    });
 
     Installed out;
     for (const auto& name : found)
@@ -186,34 +362,10 @@ std::expected<void, InstallError> remove_tree(const fs::path& path) {
 }
 
 std::expected<void, InstallError> write_file(const fs::path& path, std::string_view bytes) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        if (auto r = create_folders(parent); !r)
-            return r;
-    }
-    if (int err = injected(Step::WriteFile, path)) {
-        return std::unexpected(io_at(path, IoError::from_errno(err)));
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return std::unexpected(io_at(path, IoError::from_errno(errno)));
-    auto fail = [&](int err) {
-        ::close(fd);
-        return std::unexpected(io_at(path, IoError::from_errno(err)));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(io_at(path, IoError::from_errno(errno)));
-    return {};
+    auto fd = write_open(path, bytes);
+    if (!fd)
+        return std::unexpected(std::move(fd.error()));
+    return hand_to_disk(*fd, path);
 }
 
 std::expected<void, InstallError> recover_interrupted_swap(const fs::path& live,
@@ -253,6 +405,89 @@ std::expected<void, InstallError> swap(const fs::path& new_folder, const fs::pat
     return remove_tree(old);
 }
 
+namespace {
+
+// Builds the new folder of one addon and makes it durable: the release's files (downloaded and
+// verified, or copied from the live folder when current), then the preserved files that exist.
+std::expected<void, InstallError> build_new_folder(const fs::path& live, const fs::path& new_folder,
+                                                   const AddonStatus::Change& change,
+                                                   const AddonRelease& addon_release,
+                                                   const FetchFile& fetch) {
+    // The new folder's entry goes into the staging folder, and so on up while folders are made:
+    // the staging folder's own entry is new on the first install into this AddOns folder.
+    Staged staged{new_folder};
+    for (fs::path dir = new_folder.parent_path(); dir.has_relative_path();
+         dir = dir.parent_path()) {
+        staged.folders.insert(dir);
+        if (exists_no_follow(dir))
+            break;
+    }
+    if (auto r = create_folders(new_folder); !r)
+        return r;
+
+    auto put = [&](const fs::path& dst, std::string_view bytes) {
+        return staged.write(dst, bytes);
+    };
+    auto copy_from_live = [&](std::string_view rel,
+                              const fs::path& dst) -> std::expected<void, InstallError> {
+        auto src = qv_wow_paths::safe_extract_path(live, rel);
+        if (!src)
+            return std::unexpected(unsafe(rel));
+        auto bytes = qv_wow_paths::read_whole_file(*src);
+        if (!bytes)
+            return std::unexpected(io_at(*src, bytes.error()));
+        return put(dst, *bytes);
+    };
+
+    for (const auto& [rel, entry] : addon_release.files) {
+        auto dst = qv_wow_paths::safe_extract_path(new_folder, rel);
+        if (!dst)
+            return std::unexpected(unsafe(rel));
+        if (!change.download.contains(rel)) {
+            if (auto r = copy_from_live(rel, *dst); !r)
+                return r;
+            continue;
+        }
+        auto bytes = fetch(rel, entry);
+        if (!bytes) {
+            InstallError e{InstallError::Kind::Fetch};
+            e.rel = rel;
+            e.message = bytes.error();
+            return std::unexpected(std::move(e));
+        }
+        std::string actual = qv_auction_ingest::signing::sha256_hex(*bytes);
+        if (actual != entry.sha256) {
+            InstallError e{InstallError::Kind::Digest};
+            e.rel = rel;
+            e.expected = entry.sha256.str();
+            e.actual = std::move(actual);
+            return std::unexpected(std::move(e));
+        }
+        if (auto r = put(*dst, *bytes); !r)
+            return r;
+    }
+
+    for (const auto& rel : addon_release.preserve) {
+        auto src = qv_wow_paths::safe_extract_path(live, rel);
+        if (!src)
+            return std::unexpected(unsafe(rel));
+        std::error_code ec;
+        if (!fs::is_regular_file(*src, ec))
+            continue; // missing, or a folder
+        auto dst = qv_wow_paths::safe_extract_path(new_folder, rel);
+        if (!dst)
+            return std::unexpected(unsafe(rel));
+        if (auto r = copy_from_live(rel, *dst); !r)
+            return r;
+    }
+
+    // The new folder (its files, their folders and its entry in the staging folder) must be
+    // durable before the swap makes the previous content deletable.
+    return staged.flush();
+}
+
+} // namespace
+
 std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonPlan& row,
                                               const AddonRelease& addon_release,
                                               const FetchFile& fetch) {
@@ -274,69 +509,17 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
         return r;
     if (auto r = remove_tree(new_folder); !r)
         return r;
-    if (auto r = create_folders(new_folder); !r)
-        return r;
 
-    auto copy_from_live = [&](std::string_view rel,
-                              const fs::path& dst) -> std::expected<void, InstallError> {
-        auto src = qv_wow_paths::safe_extract_path(live, rel);
-        if (!src)
-            return std::unexpected(unsafe(rel));
-        auto bytes = qv_wow_paths::read_whole_file(*src);
-        if (!bytes)
-            return std::unexpected(io_at(*src, bytes.error()));
-        return write_file(dst, *bytes);
-    };
-
-    for (const auto& [rel, entry] : addon_release.files) {
-        auto dst = qv_wow_paths::safe_extract_path(new_folder, rel);
-        if (!dst)
-            return std::unexpected(unsafe(rel));
-        if (!change->download.contains(rel)) {
-            if (auto r = copy_from_live(rel, *dst); !r)
-                return r;
-            continue;
-        }
-        auto bytes = fetch(rel, entry);
-        if (!bytes) {
-            InstallError e{InstallError::Kind::Fetch};
-            e.rel = rel;
-            e.message = bytes.error();
-            return std::unexpected(std::move(e));
-        }
-        std::string actual = qv_auction_ingest::signing::sha256_hex(*bytes);
-        if (actual != entry.sha256) {
-            if (auto r = remove_tree(new_folder); !r)
-                return r;
-            InstallError e{InstallError::Kind::Digest};
-            e.rel = rel;
-            e.expected = entry.sha256.str();
-            e.actual = std::move(actual);
-            return std::unexpected(std::move(e));
-        }
-        if (auto r = write_file(*dst, *bytes); !r)
-            return r;
-    }
-
-    for (const auto& rel : addon_release.preserve) {
-        auto src = qv_wow_paths::safe_extract_path(live, rel);
-        if (!src)
-            return std::unexpected(unsafe(rel));
-        std::error_code ec;
-        if (!fs::is_regular_file(*src, ec))
-            continue; // missing, or a folder
-        auto dst = qv_wow_paths::safe_extract_path(new_folder, rel);
-        if (!dst)
-            return std::unexpected(unsafe(rel));
-        if (auto r = copy_from_live(rel, *dst); !r)
-            return r;
-    }
-
-    // The new folder (its files, their folders and its entry in the staging folder) must be
-    // durable before the swap makes the previous content deletable.
-    if (auto r = flush_tree(new_folder); !r)
-        return r;
-    return swap(new_folder, live, old);
+    // A new folder that is not swapped in is removed before the error is returned: on a full disk
+    // it would hold the last free space, and the player's game needs that space for its own
+    // files. Should the removal fail, the error that stopped the install is still the one
+    // reported; the next attempt removes what is left.
+    auto result = build_new_folder(live, new_folder, *change, addon_release, fetch);
+    if (result)
+        result = swap(new_folder, live, old);
+    if (!result && exists_no_follow(new_folder))
+        (void)remove_tree(new_folder);
+    return result;
 }
 
 } // namespace install

@@ -59,24 +59,7 @@ struct World {
         }
     }
 
-    // The same steps the launcher takes for a plan: every row in order.
-    bool install() {
-        auto installed = install::hash_installed(dir.path(), {"A", "B", "C"});
-        if (!installed)
-            return false;
-        auto p = plan::plan(target, *installed);
-        if (!p)
-            return false;
-        FetchFile fetch = [&](std::string_view,
-                              const FileEntry& e) -> std::expected<std::string, std::string> {
-            return blobs.at(e.sha256.str());
-        };
-        for (const auto& row : p->addons) {
-            if (!install::apply_addon(dir.path(), row, target.addons.at(row.name), fetch))
-                return false;
-        }
-        return true;
-    }
+    bool install() { return apply_release(dir.path(), target, blobs).has_value(); }
 };
 
 // "old", "new" or a description of what is wrong.

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
 #include <map>
 #include <set>
 
@@ -71,6 +75,24 @@ const Files v2 = {{"A.toc", "## v2"},
                   {"Sub/Art.blp", "art"},
                   {"Saved.lua", "defaults"},
                   {"New.lua", "new"}};
+
+} // namespace
+
+// Calls of the whole-disk flushes from anywhere in this program, counted on their way to the C
+// library.
+std::atomic<int> whole_disk_flushes{0};
+extern "C" int syncfs(int fd) {
+    ++whole_disk_flushes;
+    static auto* next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "syncfs"));
+    return next(fd);
+}
+extern "C" void sync() noexcept {
+    ++whole_disk_flushes;
+    static auto* next = reinterpret_cast<void (*)()>(::dlsym(RTLD_NEXT, "sync"));
+    next();
+}
+
+namespace {
 
 struct HookGuard {
     explicit HookGuard(install::StepHook h) { install::set_step_hook(std::move(h)); }
@@ -153,27 +175,25 @@ TEST(ApplyAddon, FailuresLeaveTheLiveFolderIntact) {
         std::string name;
         std::function<void(Server&, AddonRelease&)> arrange;
         std::string text;
-        bool new_folder_left;
     } cases[] = {
         {"digest mismatch",
          [](Server& s, AddonRelease&) { s.override_content["A.toc"] = "tampered"; },
          "A.toc did not match its release digest (expected " + sha256_hex("## v2") + ", got " +
-             sha256_hex("tampered") + ")",
-         false},
+             sha256_hex("tampered") + ")"},
         {"fetch failure", [](Server& s, AddonRelease&) { s.failing.insert("New.lua"); },
-         "could not download New.lua: HTTP 503", true},
+         "could not download New.lua: HTTP 503"},
         {"release path escapes",
          [](Server&, AddonRelease& a) {
              a.files["../x.lua"] = FileEntry{sha256_hex("x"), 1};
          },
-         "release path ../x.lua escapes the addon folder", true},
+         "release path ../x.lua escapes the addon folder"},
         {"backslash path escapes",
          [](Server&, AddonRelease& a) {
              a.files["a\\..\\x"] = FileEntry{sha256_hex("x"), 1};
          },
-         "release path a\\..\\x escapes the addon folder", true},
+         "release path a\\..\\x escapes the addon folder"},
         {"preserve entry escapes", [](Server&, AddonRelease& a) { a.preserve = {"/etc/passwd"}; },
-         "release path /etc/passwd escapes the addon folder", true},
+         "release path /etc/passwd escapes the addon folder"},
     };
     for (const auto& c : cases) {
         Root r;
@@ -187,7 +207,8 @@ TEST(ApplyAddon, FailuresLeaveTheLiveFolderIntact) {
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().text(), c.text) << c.name;
         EXPECT_EQ(tree(r.live("A")), before) << c.name;
-        EXPECT_EQ(fs::exists(r.dir / ".reruzaded-staging" / "A"), c.new_folder_left) << c.name;
+        // What the attempt built is gone with it.
+        EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{}) << c.name;
         // The next attempt starts clean and succeeds.
         r.server.override_content.clear();
         r.server.failing.clear();
@@ -217,7 +238,7 @@ TEST(ApplyAddon, SecondRenameFailureRollsBack) {
     EXPECT_EQ(result.error().text(),
               r.live("A").string() + ": Invalid cross-device link (os error 18)");
     EXPECT_EQ(tree(r.live("A")), before);
-    EXPECT_FALSE(fs::exists(r.dir / ".reruzaded-staging" / "A.old"));
+    EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{}); // neither the old nor the new folder
 }
 
 TEST(ApplyAddon, InterruptedSwapIsRecoveredWithItsPreservedFiles) {
@@ -279,7 +300,10 @@ TEST(ApplyAddon, NewContentIsDurableBeforeThePreviousIsRemoved) {
         steps.emplace_back(s, p);
         return 0;
     });
+    const int flushes_of_disk_before = whole_disk_flushes.load();
     ASSERT_TRUE(r.install("A", release_of(v2, {"Saved.lua"})));
+    // Flushing the whole file system would wait for every other program writing to the disk.
+    EXPECT_EQ(whole_disk_flushes.load(), flushes_of_disk_before);
 
     const fs::path staging = r.dir / ".reruzaded-staging";
     auto index = [&](install::Step s, const fs::path& p) {
@@ -299,27 +323,99 @@ TEST(ApplyAddon, NewContentIsDurableBeforeThePreviousIsRemoved) {
     ASSERT_GE(live_aside, 0);
     ASSERT_GT(new_in, live_aside);
     ASSERT_GT(removed, new_in);
-    // Every file written (preserved ones included) goes before one flush of the file system that
-    // holds the new tree, and that flush before the live folder moves; no file is flushed alone.
-    long synced = index(install::Step::SyncFileSystem, staging / "A");
-    ASSERT_GE(synced, 0);
-    EXPECT_LT(synced, live_aside);
-    std::size_t writes = 0, syncs = 0;
+    // Every file written (preserved ones included) is flushed after it was written, and every
+    // folder of the new tree and the staging folder that holds it, all before the live folder
+    // moves.
+    std::size_t writes = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (steps[i].first == install::Step::WriteFile) {
-            ++writes;
-            EXPECT_LT(static_cast<long>(i), synced) << steps[i].second;
-        }
-        syncs += steps[i].first == install::Step::SyncFileSystem;
+        if (steps[i].first != install::Step::WriteFile)
+            continue;
+        ++writes;
+        long flushed = index(install::Step::FlushFile, steps[i].second);
+        EXPECT_GT(flushed, static_cast<long>(i)) << steps[i].second;
+        EXPECT_LT(flushed, live_aside) << steps[i].second;
     }
     EXPECT_EQ(writes, v2.size() + 1); // Saved.lua: as a release file, then as the preserved one
-    EXPECT_EQ(syncs, 1u);
+    for (const fs::path& dir : {staging, staging / "A", staging / "A" / "Sub"}) {
+        long flushed = index(install::Step::FlushFolder, dir);
+        EXPECT_GE(flushed, 0) << dir;
+        EXPECT_LT(flushed, live_aside) << dir;
+    }
     bool root_flushed = false;
     for (long i = new_in; i < removed; ++i) {
         root_flushed |=
             steps[static_cast<std::size_t>(i)] == std::pair{install::Step::FlushFolder, r.addons()};
     }
     EXPECT_TRUE(root_flushed);
+}
+
+TEST(ApplyAddon, FirstInstallFlushesTheStagingFolderEntry) {
+    Root r;
+    r.server.add(v1);
+    std::vector<std::pair<install::Step, fs::path>> steps;
+    HookGuard g([&](install::Step s, const fs::path& p) {
+        steps.emplace_back(s, p);
+        return 0;
+    });
+    ASSERT_TRUE(r.install("A", release_of(v1)));
+    // The staging folder is made by this install: its entry in the AddOns folder is flushed
+    // before the new folder is renamed out of it.
+    auto flushed =
+        std::find(steps.begin(), steps.end(), std::pair{install::Step::FlushFolder, r.addons()});
+    auto moved = std::find(steps.begin(), steps.end(),
+                           std::pair{install::Step::Rename, r.dir / ".reruzaded-staging" / "A"});
+    ASSERT_NE(moved, steps.end());
+    EXPECT_LT(flushed, moved);
+}
+
+TEST(ApplyAddon, WriteAndFlushErrorsFailBeforeTheLiveFolderIsTouched) {
+    const fs::path rel_new = fs::path(".reruzaded-staging") / "A";
+    struct Case {
+        install::Step step;
+        fs::path at; // below the AddOns folder
+        int err;
+        std::string text; // after the failing path and ": "
+    } cases[] = {
+        {install::Step::WriteFile, rel_new / "New.lua", ENOSPC,
+         "No space left on device (os error 28)"},
+        {install::Step::FlushFile, rel_new / "Sub" / "Art.blp", EIO,
+         "Input/output error (os error 5)"},
+        {install::Step::FlushFile, rel_new / "Saved.lua", ENOSPC,
+         "No space left on device (os error 28)"},
+        {install::Step::FlushFolder, rel_new / "Sub", EIO, "Input/output error (os error 5)"},
+        {install::Step::FlushFolder, rel_new, EIO, "Input/output error (os error 5)"},
+        {install::Step::FlushFolder, ".reruzaded-staging", EIO, "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        Root r;
+        r.server.add(v1);
+        r.server.add(v2);
+        ASSERT_TRUE(r.install("A", release_of(v1)));
+        const auto before = tree(r.live("A"));
+        std::vector<install::Step> after_failure;
+        bool failed = false;
+        std::expected<void, InstallError> result;
+        {
+            HookGuard g([&](install::Step s, const fs::path& p) {
+                if (failed)
+                    after_failure.push_back(s);
+                if (s == c.step && p == r.dir / c.at) {
+                    failed = true;
+                    return c.err;
+                }
+                return 0;
+            });
+            result = r.install("A", release_of(v2));
+        }
+        ASSERT_FALSE(result) << c.at;
+        EXPECT_EQ(result.error().text(), (r.dir / c.at).string() + ": " + c.text);
+        EXPECT_EQ(tree(r.live("A")), before) << c.at;
+        EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{}) << c.at;
+        EXPECT_EQ(std::count(after_failure.begin(), after_failure.end(), install::Step::Rename), 0)
+            << c.at;
+        ASSERT_TRUE(r.install("A", release_of(v2))) << c.at;
+        EXPECT_EQ(files_in(r.live("A")), v2) << c.at;
+    }
 }
 
 TEST(ApplyAddon, EmptyReleaseKeepsOnlyPreservedFiles) {
@@ -338,4 +434,24 @@ TEST(ApplyAddon, RefusesAddonNamesThatAreNotOneFolder) {
         install::apply_addon(r.addons() / "AddOns", row, AddonRelease{}, r.server.fetch());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "release path .. escapes the addon folder");
+}
+
+TEST(ApplyAddon, InstallsIntoAnAddOnsFolderReachedThroughALink) {
+    // Players move the game's AddOns folder to another disk and link it back: every folder the
+    // install flushes is reached through the link.
+    Root r;
+    r.server.add(v1);
+    r.server.add(v2);
+    fs::create_directories(r.dir / "elsewhere");
+    fs::create_directory_symlink(r.dir / "elsewhere", r.dir / "AddOns");
+    const fs::path linked = r.dir / "AddOns";
+    for (const auto* files : {&v1, &v2}) {
+        auto rel = release_of(*files);
+        ReleaseManifest m;
+        m.addons["A"] = rel;
+        auto row =
+            plan::plan(m, install::hash_installed(linked, {"A"}).value()).value().addons.at(0);
+        ASSERT_TRUE(install::apply_addon(linked, row, rel, r.server.fetch()));
+        EXPECT_EQ(files_in(r.dir / "elsewhere" / "A"), *files);
+    }
 }

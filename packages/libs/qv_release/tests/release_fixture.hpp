@@ -1,10 +1,13 @@
 #pragma once
 // Addon releases and folder contents for the install tests, as maps of path to content.
+#include "qv_release/install.hpp"
 #include "qv_release/manifest.hpp"
+#include "qv_release/plan.hpp"
 
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,6 +55,31 @@ inline Files files_in(const std::filesystem::path& dir) {
             out.emplace(k, v);
     }
     return out;
+}
+
+// The steps the launcher takes to install `target` into the AddOns folder `root`: plan it against
+// what is installed, then apply every row in order, fetching from `blobs` (SHA-256 -> content).
+// The text of the first error.
+inline std::expected<void, std::string>
+apply_release(const std::filesystem::path& root, const qv_release::ReleaseManifest& target,
+              const std::map<std::string, std::string>& blobs) {
+    std::vector<std::string> names;
+    for (const auto& [name, addon] : target.addons)
+        names.push_back(name);
+    auto installed = qv_release::install::hash_installed(root, names);
+    if (!installed)
+        return std::unexpected(installed.error().text());
+    auto p = qv_release::plan::plan(target, *installed);
+    if (!p)
+        return std::unexpected(p.error().text());
+    qv_release::FetchFile fetch = [&](std::string_view, const qv_release::FileEntry& e)
+        -> std::expected<std::string, std::string> { return blobs.at(e.sha256.str()); };
+    for (const auto& row : p->addons) {
+        if (auto r = qv_release::install::apply_addon(root, row, target.addons.at(row.name), fetch);
+            !r)
+            return std::unexpected(r.error().text());
+    }
+    return {};
 }
 
 } // namespace release_fixture

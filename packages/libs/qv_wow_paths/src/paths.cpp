@@ -32,19 +32,45 @@ struct Fd {
     }
 };
 
+// Runs a flush call again while a signal interrupts it; the error names `what`.
+template <class Call> std::expected<void, IoError> flush_with(Call call, const fs::path& what) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return std::unexpected(
+            IoError::from_errno(errno, fmt::format("could not flush {}", what.string())));
+    return {};
+}
+
 } // namespace
 
 std::expected<void, IoError> full_sync(int fd, const fs::path& what) {
-    int rc;
-    do {
 #ifdef __APPLE__
-        rc = ::fcntl(fd, F_FULLFSYNC);
+    return flush_with([fd] { return ::fcntl(fd, F_FULLFSYNC); }, what);
 #else
-        rc = ::fsync(fd);
+    return flush_with([fd] { return ::fsync(fd); }, what);
 #endif
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not flush {}", what.string())));
+}
+
+std::expected<void, IoError> data_sync(int fd, const fs::path& what) {
+#ifdef __APPLE__
+    return full_sync(fd, what);
+#else
+    return flush_with([fd] { return ::fdatasync(fd); }, what);
+#endif
+}
+
+std::expected<void, IoError> start_write_back(int fd, const fs::path& what) {
+#ifdef __APPLE__
+    (void)fd;
+    (void)what;
     return {};
+#else
+    // Only queues the write: the outcome is collected by the data_sync that waits for it.
+    return flush_with([fd] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }, what);
+#endif
 }
 
 std::expected<void, IoError> sync_path(const fs::path& path) {
@@ -159,19 +185,6 @@ fs::path temporary_sibling(const fs::path& path) {
     std::string n = name.string();
     if (n.empty() || n == "." || n == ".." || !qv_core::json::valid_utf8(n)) n = "payload";
     return path.parent_path() / ("." + n + ".reruzaded-tmp");
-}
-
-std::expected<void, IoError> sync_file_system(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not open {}", path.string())));
-#ifdef __APPLE__
-    // No per-file-system flush there: write everything back, then the drive's cache.
-    ::sync();
-    return full_sync(f.fd, path);
-#else
-    if (::syncfs(f.fd) != 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not flush {}", path.string())));
-    return {};
-#endif
 }
 
 std::expected<void, IoError> atomic_write_file(const fs::path& path, std::string_view contents,

@@ -44,8 +44,9 @@ std::expected<Installed, InstallError> hash_installed(const std::filesystem::pat
                                                       const std::vector<std::string>& names);
 
 // Carries out one plan row: builds the new folder from fetched and verified files, current files
-// and preserved files, makes it durable (one flush of its file system for the whole folder), and
-// swaps it in. An up-to-date row touches nothing.
+// and preserved files, makes it durable (each of its files and folders, nothing else on the
+// disk), and swaps it in. A new folder that is not swapped in is removed before the error is
+// returned. An up-to-date row touches nothing.
 std::expected<void, InstallError> apply_addon(const std::filesystem::path& root,
                                               const AddonPlan& row,
                                               const AddonRelease& addon_release,
@@ -66,14 +67,14 @@ std::expected<void, InstallError> recover_interrupted_swap(const std::filesystem
 // success.
 std::expected<void, InstallError> remove_tree(const std::filesystem::path& path);
 
-// Writes one file (creating its parent folders). It is not flushed: apply_addon flushes the whole
-// new folder at once before the swap.
+// Writes one file (creating its parent folders) and starts its write-back without waiting for
+// it: apply_addon waits for all the new folder's files together before the swap.
 std::expected<void, InstallError> write_file(const std::filesystem::path& path,
                                              std::string_view bytes);
 
 // Test seam: called before each change an install makes on disk. A non-zero return makes that
 // step fail with that errno value. Unset in the program.
-enum class Step { CreateFolder, WriteFile, SyncFileSystem, FlushFolder, Rename, Remove };
+enum class Step { CreateFolder, WriteFile, FlushFile, FlushFolder, Rename, Remove };
 using StepHook = std::function<int(Step, const std::filesystem::path&)>;
 void set_step_hook(StepHook hook);
 

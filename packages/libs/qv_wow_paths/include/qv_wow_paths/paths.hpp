@@ -55,11 +55,13 @@ std::vector<std::filesystem::path> default_wow_roots();
 // Forces a file's data (or a folder's entries) to stable storage: F_FULLFSYNC on macOS, fsync
 // elsewhere; repeated when a signal interrupts it.
 std::expected<void, qv_core::IoError> full_sync(int fd, const std::filesystem::path& what);
+// As full_sync, for a file's content alone (fdatasync on Linux): its data and what is needed to
+// read it back (the size), without its other attributes.
+std::expected<void, qv_core::IoError> data_sync(int fd, const std::filesystem::path& what);
 // Opens `path` (file or folder) read-only and syncs it.
 std::expected<void, qv_core::IoError> sync_path(const std::filesystem::path& path);
-// Forces everything written to the file system that holds `path` (a file or folder) to stable
-// storage at once: the data and entries of every file and folder written before the call.
-// Linux: syncfs, which reports write-back errors since Linux 5.8.
-std::expected<void, qv_core::IoError> sync_file_system(const std::filesystem::path& path);
+// Starts writing a file's dirty pages back without waiting for them (Linux: sync_file_range), so
+// that a later data_sync of the same file finds little left to do. Elsewhere it does nothing.
+std::expected<void, qv_core::IoError> start_write_back(int fd, const std::filesystem::path& what);
 
 } // namespace qv_wow_paths

@@ -1,5 +1,6 @@
 #include "sync.hpp"
 
+#include "lantern_testing/small_disk.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
 
@@ -334,6 +335,55 @@ TEST(Sync, PrefetchedFilesAreCountedOnceAndTakenInPathOrder) {
         for (std::size_t i = 1; i < seen.size(); ++i)
             EXPECT_EQ(seen[i].files_done, i) << c.what;
     }
+}
+
+// An update that does not fit on the disk: the message names the addon and the file that did not
+// fit, the addons stay whole, and the disk is given back as it was for the game's own files.
+TEST(Sync, UpdateThatDoesNotFitGivesTheDiskBack) {
+    lantern_testing::SmallDisk disk(4 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    auto files = [](char tag, int count) {
+        Files out;
+        for (int i = 0; i < count; ++i)
+            out[fmt::format("Data/File_{:02}.lua", i)] =
+                std::string(64 * 1024, tag) + std::to_string(i);
+        return out;
+    };
+    const Files a1 = files('a', 16), b1 = files('b', 16), a2 = files('A', 16), b2 = files('B', 48);
+    Store store;
+    for (const auto& f : {a1, b1, a2, b2})
+        store.add(Tier::Free, f);
+    auto v1 = release("r1", {{"A", {Tier::Free, a1}}, {"B", {Tier::Free, b1}}});
+    auto v2 = release("r2", {{"A", {Tier::Free, a2}}, {"B", {Tier::Free, b2}}});
+    auto files_of = [](const fs::path& dir) {
+        Files out;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file())
+                out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        }
+        return out;
+    };
+    auto nothing = [](const Progress&) {};
+    ASSERT_TRUE(sync::apply(disk.path(), checked_of(v1, disk.path()), store.fetch(), nothing));
+    const auto free_before = disk.free_bytes();
+
+    auto r = sync::apply(disk.path(), checked_of(v2, disk.path()), store.fetch(), nothing);
+    ASSERT_FALSE(r);
+    const std::string staged_b =
+        "B: " + (disk / ".reruzaded-staging" / "B").string() + "/Data/File_";
+    EXPECT_TRUE(r.error().starts_with(staged_b) &&
+                r.error().ends_with(".lua: No space left on device (os error 28)"))
+        << r.error();
+    EXPECT_EQ(files_of(disk / "A"), a2);
+    EXPECT_EQ(files_of(disk / "B"), b1);
+    EXPECT_TRUE(fs::is_empty(disk / ".reruzaded-staging"));
+    EXPECT_EQ(disk.free_bytes(), free_before);
+
+    disk.resize(8 << 20);
+    ASSERT_TRUE(sync::apply(disk.path(), checked_of(v2, disk.path()), store.fetch(), nothing));
+    EXPECT_EQ(files_of(disk / "B"), b2);
+    EXPECT_TRUE(fs::is_empty(disk / ".reruzaded-staging"));
 }
 
 // The downloads ahead cover the whole plan at once, in the order the installs take the files,
