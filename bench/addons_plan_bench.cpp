@@ -106,7 +106,7 @@ void BM_ApplyNoChange(benchmark::State& state) {
     for (auto _ : state) {
         auto r = sync::apply(
             t.addons, checked,
-            [](Tier, std::string_view) -> std::expected<std::string, std::string> {
+            [](Tier, std::string_view, std::uint64_t) -> std::expected<std::string, std::string> {
                 throw std::runtime_error("an up-to-date apply fetched a file");
             },
             [](const Progress&) {});

@@ -63,7 +63,7 @@ TEST(Demo, ServiceDeliversBothChannelsSignedAndComplete) {
         for (const auto& [name, addon] : merged->addons) {
             names.push_back(name);
             for (const auto& [path, entry] : addon.files) {
-                auto bytes = api.blob(addon.tier, entry.sha256, tokens.access);
+                auto bytes = api.blob(addon.tier, entry.sha256, entry.bytes, tokens.access);
                 ASSERT_TRUE(bytes) << name << "/" << path << ": " << bytes.error().text();
                 EXPECT_EQ(bytes->size(), entry.bytes);
             }

@@ -379,12 +379,17 @@ static void send_reply(const Reply& reply, httplib::Response& res) {
     for (const auto& [k, v] : reply.headers)
         res.set_header(k, v);
     if (reply.streamed) {
-        res.set_content_provider(static_cast<std::size_t>(reply.streamed), reply.content_type,
-                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
-                                     static const std::string piece(65536, 'x');
-                                     return sink.write(piece.data(),
-                                                       std::min(piece.size(), length));
-                                 });
+        res.set_content_provider(
+            static_cast<std::size_t>(reply.streamed), reply.content_type,
+            [sent = reply.sent](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                static const std::string piece(65536, 'x');
+                const std::size_t n = std::min(piece.size(), length);
+                if (!sink.write(piece.data(), n))
+                    return false;
+                if (sent)
+                    *sent += n;
+                return true;
+            });
         return;
     }
     std::string body = reply.filler ? std::string(reply.filler, 'x') : reply.body;
@@ -394,8 +399,8 @@ static void send_reply(const Reply& reply, httplib::Response& res) {
         const std::size_t piece = reply.chunk_size ? reply.chunk_size : 65536;
         const auto pause = reply.chunk_delay;
         res.set_chunked_content_provider(
-            reply.content_type,
-            [shared, offset, piece, pause](std::size_t, httplib::DataSink& sink) {
+            reply.content_type, [shared, offset, piece, pause,
+                                 sent = reply.sent](std::size_t, httplib::DataSink& sink) {
                 if (*offset >= shared->size()) {
                     sink.done();
                     return true;
@@ -405,6 +410,8 @@ static void send_reply(const Reply& reply, httplib::Response& res) {
                 std::size_t n = std::min<std::size_t>(piece, shared->size() - *offset);
                 if (!sink.write(shared->data() + *offset, n))
                     return false;
+                if (sent)
+                    *sent += n;
                 *offset += n;
                 return true;
             });

@@ -6,6 +6,7 @@
 // in each way the launcher must survive.
 #include "http.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,9 @@ struct Reply {
     // For a chunked body: the size of each piece and a pause before each.
     std::size_t chunk_size = 65536;
     std::chrono::milliseconds chunk_delay{0};
+    // When set, counts the bytes of a streamed or chunked body that the connection took, so a
+    // test sees how much a client read before it hung up.
+    std::shared_ptr<std::atomic<std::uint64_t>> sent;
 };
 
 // Ways the issuer spoils the ID token it hands out.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace quorvane_launcher {
@@ -137,6 +138,12 @@ json::Result<Delivery> Delivery::from_json(const json::Value& v) {
 }
 
 namespace {
+// What is read at most of the answer for a file of `bytes` bytes: a server that sends more is
+// stopped there, so parallel downloads hold no more than their release says.
+std::size_t blob_cap(std::uint64_t bytes) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, blob_limit));
+}
+
 // A revision header: exactly 40 ASCII hex digits, kept as sent.
 std::optional<std::string> revision(const http::Response& r, std::string_view name) {
     auto v = r.header(name);
@@ -237,9 +244,9 @@ std::expected<std::optional<Account>, ApiError> Api::me(std::string_view token) 
 }
 
 std::expected<std::string, ApiError> Api::blob(Tier tier, std::string_view sha256,
-                                               std::string_view token) const {
-    auto res = call("GET", blob_path(tier, sha256), token, std::nullopt, std::nullopt, blob_limit,
-                    true, true);
+                                               std::uint64_t bytes, std::string_view token) const {
+    auto res = call("GET", blob_path(tier, sha256), token, std::nullopt, std::nullopt,
+                    blob_cap(bytes), true, true);
     if (!res)
         return std::unexpected(res.error());
     return std::move(res->body);
@@ -250,8 +257,7 @@ std::string Api::blob_path(Tier tier, std::string_view sha256) {
 }
 
 void Api::blobs(
-    const std::vector<std::pair<Tier, std::string>>& files,
-    const std::function<std::optional<SecretString>()>& token,
+    const std::vector<BlobFile>& files, const std::function<std::optional<SecretString>()>& token,
     const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived,
     std::stop_token stop) const {
     const http::Options opts = options(blob_limit, true);
@@ -268,12 +274,14 @@ void Api::blobs(
                 return std::nullopt;
             }
             // A token that cannot be sent stops the batch; `blob` gives the same refusal.
-            const auto& [tier, hash] = files[next];
-            auto req = request("GET", blob_path(tier, hash), t->view(), std::nullopt, std::nullopt);
+            const BlobFile& file = files[next];
+            auto req = request("GET", blob_path(file.tier, file.sha256), t->view(), std::nullopt,
+                               std::nullopt);
             if (!req) {
                 stopped = true;
                 return std::nullopt;
             }
+            req->max_body = blob_cap(file.bytes);
             ++next;
             return std::move(*req);
         },

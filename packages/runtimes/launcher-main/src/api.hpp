@@ -95,6 +95,15 @@ struct Manifest {
     std::optional<std::string> guides_revision;
 };
 
+// A release file to download: the tier of its addon, and its SHA-256 text and size as the release
+// gives them. No more of the answer than that size is read (and never more than blob_limit).
+struct BlobFile {
+    Tier tier = Tier::Free;
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    friend bool operator==(const BlobFile&, const BlobFile&) = default;
+};
+
 // The platform this build runs on, as the service knows it: "macos" or "linux". Sent on token
 // requests and in the update feed's query.
 std::string_view platform_name();
@@ -112,10 +121,11 @@ public:
 
     // GET /v1/launcher/me. None when the service answers 401 (the token is no longer valid).
     std::expected<std::optional<Account>, ApiError> me(std::string_view token) const;
-    // GET /v1/launcher/blobs/{tier}/{sha256}: the file's bytes, unchecked.
+    // GET /v1/launcher/blobs/{tier}/{sha256}: the file's bytes, unchecked. An answer longer than
+    // `bytes` (the file's size in its release) is cut off there and fails as Network.
     std::expected<std::string, ApiError> blob(Tier tier, std::string_view sha256,
-                                              std::string_view token) const;
-    // `blob` for many files at once, each given by its tier and SHA-256 text, up to
+                                              std::uint64_t bytes, std::string_view token) const;
+    // `blob` for many files at once, each given by its tier, SHA-256 text and size, up to
     // http::max_parallel downloads at a time on the shared client's connections, started in the
     // order given. Before each download starts, `token` gives the access token to send; none stops
     // the batch (no download starts any more, and those running are abandoned once the next one
@@ -124,7 +134,7 @@ public:
     // same way. A stop requested through `stop` abandons the downloads running at once. Files
     // never asked for get no call.
     void
-    blobs(const std::vector<std::pair<Tier, std::string>>& files,
+    blobs(const std::vector<BlobFile>& files,
           const std::function<std::optional<SecretString>()>& token,
           const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived,
           std::stop_token stop = {}) const;

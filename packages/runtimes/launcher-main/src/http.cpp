@@ -60,6 +60,7 @@ struct ListDeleter {
 struct Transfer {
     CURL* curl = nullptr;
     const Options* options = nullptr;
+    std::size_t max_body = 0; // the options' limit, or the request's tighter one
     Response response;
     bool headers_done = false;
     bool too_large = false;
@@ -126,12 +127,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
                 CURLE_OK &&
-            announced > 0 && static_cast<std::uint64_t>(announced) > t->options->max_body) {
+            announced > 0 && static_cast<std::uint64_t>(announced) > t->max_body) {
             t->too_large = true;
             return CURL_WRITEFUNC_ERROR;
         }
     }
-    if (t->response.body.size() + len > t->options->max_body) {
+    if (t->response.body.size() + len > t->max_body) {
         t->too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -236,6 +237,7 @@ void prepare(Transfer& t, const Request& request, const Options& options) {
         return;
     CURL* c = t.curl;
     t.options = &options;
+    t.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
 
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(t.list.get(), line.c_str());
@@ -318,8 +320,7 @@ std::expected<Response, Failure> finish(Transfer& t, CURLcode rc) {
     f.status = t.headers_done ? t.response.status : 0;
     f.too_large = t.too_large;
     if (t.too_large) {
-        f.message =
-            "response body is larger than " + std::to_string(t.options->max_body) + " bytes";
+        f.message = "response body is larger than " + std::to_string(t.max_body) + " bytes";
     } else if (t.errbuf[0]) {
         f.message = t.errbuf;
     } else {

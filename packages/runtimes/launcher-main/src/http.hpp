@@ -35,6 +35,9 @@ struct Request {
     Headers headers;
     // Sent when present (an empty body is sent with "Content-Length: 0").
     std::optional<std::string> body;
+    // A tighter body limit than Options::max_body for this exchange alone (one of many sent
+    // with the same options, whose expected size is known).
+    std::optional<std::size_t> max_body;
 };
 
 struct Response;
@@ -80,9 +83,9 @@ inline constexpr std::size_t max_parallel = 16;
 // hears each exchange as it ends, on the calling thread and in order of completion, with its
 // number (from 0, in the order `next` gave the requests). False from `done` abandons the
 // exchanges still running. Every exchange keeps `options` for itself: its own time-out, counted
-// from its own start, its size limit and its failure. A stop requested through `stop` (from any
-// thread) wakes the exchanges' wait at once: nothing more starts, those running are abandoned
-// and `done` hears none of them.
+// from its own start, its size limit (or its request's tighter one) and its failure. A stop
+// requested through `stop` (from any thread) wakes the exchanges' wait at once: nothing more
+// starts, those running are abandoned and `done` hears none of them.
 void send_each(std::size_t parallel, const std::function<std::optional<Request>()>& next,
                const Options& options,
                const std::function<bool(std::size_t, std::expected<Response, Failure>)>& done,

@@ -130,8 +130,8 @@ std::expected<void, std::string> restore(const fs::path& addons_dir) {
         return std::unexpected(r.error().text());
     }
 
-    auto fetch = [&blobs](Tier tier,
-                          std::string_view hash) -> std::expected<std::string, std::string> {
+    auto fetch = [&blobs](Tier tier, std::string_view hash,
+                          std::uint64_t) -> std::expected<std::string, std::string> {
         for (const auto& b : blobs) {
             if (b.tier == tier && b.sha256 == hash) {
                 auto bytes = qv_wow_paths::read_whole_file(b.path);

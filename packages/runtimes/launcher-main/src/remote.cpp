@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -161,12 +162,13 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
         return std::unexpected(std::string(sign_in_message));
 
     const fs::path& addons_dir = before->install.addons_dir;
-    sync::FetchBlob fetch = [&launcher, m = *marker](Tier tier, std::string_view hash) {
-        return fetch_blob(launcher, m, tier, hash);
+    sync::FetchBlob fetch = [&launcher, m = *marker](Tier tier, std::string_view hash,
+                                                     std::uint64_t size) {
+        return fetch_blob(launcher, m, tier, hash, size);
     };
     sync::ProgressFn progress = [&app](const Progress& p) { report_progress(app, p); };
     sync::PrefetchBlobs prefetch =
-        [&launcher, m = *marker](const std::vector<std::pair<Tier, std::string>>& files,
+        [&launcher, m = *marker](const std::vector<BlobFile>& files,
                                  const std::function<void(std::size_t, sync::Arrival)>& arrived,
                                  std::stop_token stop) {
             prefetch_blobs(launcher, m, files, arrived, std::move(stop));
@@ -217,7 +219,8 @@ bool is_content_hash(std::string_view hash) {
 } // namespace
 
 std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std::string& marker,
-                                                   Tier tier, std::string_view hash) {
+                                                   Tier tier, std::string_view hash,
+                                                   std::uint64_t size) {
     // The hash names a file of the cache: nothing else may reach the path.
     if (!is_content_hash(hash))
         return std::unexpected(std::string("Invalid content hash"));
@@ -229,7 +232,7 @@ std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std
     auto token = launcher.access_for(marker);
     if (!token)
         return std::unexpected(token.error());
-    auto bytes = launcher.api().blob(tier, hash, token->view());
+    auto bytes = launcher.api().blob(tier, hash, size, token->view());
     if (!bytes)
         return std::unexpected(bytes.error().text());
     if (sha256_hex(*bytes) == hash)
@@ -238,25 +241,33 @@ std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std
 }
 
 void prefetch_blobs(Launcher& launcher, const std::string& marker,
-                    const std::vector<std::pair<Tier, std::string>>& files,
+                    const std::vector<BlobFile>& files,
                     const std::function<void(std::size_t, sync::Arrival)>& arrived,
                     std::stop_token stop) {
     const fs::path cache = launcher.data_dir() / "blobs";
     // Each distinct file once, whichever addons name it; its arrival goes to every index that
-    // names it. The cache is keyed by the hash alone, as fetch_blob reads it.
-    std::vector<std::pair<Tier, std::string>> wanted;
-    std::map<std::string_view, std::vector<std::size_t>> indices;
+    // names it. The cache is keyed by the hash alone, as fetch_blob reads it. Entries of one hash
+    // that give different sizes are read up to the largest: the hash check still decides, and no
+    // entry fails for a size another one gave.
+    struct Named {
+        std::size_t wanted = 0;           // its place in `wanted`
+        std::vector<std::size_t> indices; // the indices of `files` that name it
+    };
+    std::vector<BlobFile> wanted;
+    std::map<std::string_view, Named> named;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& [tier, hash] = files[i];
+        const BlobFile& file = files[i];
         std::error_code ec;
-        if (!is_content_hash(hash) || fs::exists(cache / hash, ec)) {
+        if (!is_content_hash(file.sha256) || fs::exists(cache / file.sha256, ec)) {
             arrived(i, std::optional<std::string>()); // fetch_blob deals with it
             continue;
         }
-        auto [it, fresh] = indices.try_emplace(hash);
-        it->second.push_back(i);
+        auto [it, fresh] = named.try_emplace(file.sha256, Named{wanted.size(), {}});
+        it->second.indices.push_back(i);
         if (fresh)
-            wanted.emplace_back(tier, hash);
+            wanted.push_back(file);
+        BlobFile& one = wanted[it->second.wanted];
+        one.bytes = std::max(one.bytes, file.bytes);
     }
     if (wanted.empty())
         return;
@@ -269,14 +280,14 @@ void prefetch_blobs(Launcher& launcher, const std::string& marker,
             return std::move(*token);
         },
         [&](std::size_t w, std::expected<std::string, ApiError> bytes) {
-            const std::string& hash = wanted[w].second;
+            const std::string& hash = wanted[w].sha256;
             sync::Arrival outcome;
             if (!bytes) {
                 outcome = std::unexpected(bytes.error().text());
             } else if (sha256_hex(*bytes) != hash || !cache_blob(cache, hash, *bytes)) {
                 outcome = std::optional<std::string>(std::move(*bytes));
             }
-            for (std::size_t i : indices.at(hash))
+            for (std::size_t i : named.at(hash).indices)
                 arrived(i, outcome);
             return true;
         },

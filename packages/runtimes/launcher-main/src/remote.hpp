@@ -61,19 +61,21 @@ std::expected<Checked, std::string> install_remote(Launcher& launcher, platform:
                                                    std::string_view key_hex);
 
 // A release file by its hash: from data_dir/"blobs" when the cached bytes still match, else from
-// the service with the access token of the sign-in named by `marker`; a matching download is
-// cached.
+// the service with the access token of the sign-in named by `marker`, read no further than
+// `size`, the file's size in its release; a matching download is cached.
 std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std::string& marker,
-                                                   qv_release::Tier tier, std::string_view hash);
+                                                   qv_release::Tier tier, std::string_view hash,
+                                                   std::uint64_t size);
 
-// The files of `files` (tier and hash) that are not in data_dir/"blobs" yet, downloaded in
-// parallel with the access token of the sign-in named by `marker` and cached when they match
-// their hash (an arrival with nothing more), or handed back when they do not or cannot be cached.
+// The files of `files` (tier, hash and size) that are not in data_dir/"blobs" yet, downloaded in
+// parallel with the access token of the sign-in named by `marker`, each read no further than its
+// size, and cached when they match their hash (an arrival with nothing more), or handed back when
+// they do not or cannot be cached.
 // A file that is cached already, or whose hash could not name a cache file, arrives at once with
 // nothing: `fetch_blob` deals with it. A sign-in that is no longer current, or a stop requested
 // through `stop`, stops the downloads.
 void prefetch_blobs(Launcher& launcher, const std::string& marker,
-                    const std::vector<std::pair<qv_release::Tier, std::string>>& files,
+                    const std::vector<BlobFile>& files,
                     const std::function<void(std::size_t, sync::Arrival)>& arrived,
                     std::stop_token stop);
 

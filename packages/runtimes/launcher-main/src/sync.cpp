@@ -151,7 +151,7 @@ std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked
 
     // Every file to download, in the order the installs take them; for each row, its files'
     // places in that list by relative path.
-    std::vector<std::pair<Tier, std::string>> files;
+    std::vector<BlobFile> files;
     std::vector<std::map<std::string, std::size_t, std::less<>>> places(checked.plan.addons.size());
     for (std::size_t n = 0; n < checked.plan.addons.size(); ++n) {
         const auto& row = checked.plan.addons[n];
@@ -161,7 +161,7 @@ std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked
             continue;
         for (const auto& [rel, entry] : change->download) {
             places[n].emplace(rel, files.size());
-            files.emplace_back(release->second.tier, entry.sha256.str());
+            files.push_back({release->second.tier, entry.sha256.str(), entry.bytes});
         }
     }
 
@@ -213,7 +213,7 @@ std::expected<void, std::string> apply(const fs::path& addons_dir, const Checked
             if (ahead && **ahead)
                 bytes = std::move(***ahead);
             else
-                bytes = fetch(tier, entry.sha256);
+                bytes = fetch(tier, entry.sha256, entry.bytes);
             if (!bytes)
                 return bytes;
             record.files_done += 1;

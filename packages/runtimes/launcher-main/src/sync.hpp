@@ -1,6 +1,7 @@
 #pragma once
 // A verified release joined to the AddOns folder of a game installation: plan it against what is
 // installed, apply the plan addon by addon, and keep the install history of that folder.
+#include "api.hpp"
 #include "qv_core/io_error.hpp"
 #include "qv_core/json.hpp"
 #include "qv_release/manifest.hpp"
@@ -64,9 +65,10 @@ struct Progress {
 
 namespace sync {
 
-// Finds a file's bytes by the tier of its addon and its SHA-256 text as the release gives it.
-using FetchBlob =
-    std::function<std::expected<std::string, std::string>(qv_release::Tier, std::string_view)>;
+// Finds a file's bytes by the tier of its addon, and its SHA-256 text and size as the release
+// gives them; a download is read no further than that size.
+using FetchBlob = std::function<std::expected<std::string, std::string>(
+    qv_release::Tier, std::string_view, std::uint64_t)>;
 using ProgressFn = std::function<void(const Progress&)>;
 
 // What fetching a file ahead gave: nothing more to hold when FetchBlob will now find it quickly
@@ -74,15 +76,15 @@ using ProgressFn = std::function<void(const Progress&)>;
 // it would not find them (they did not match their hash, or could not be cached), or the
 // download's message.
 using Arrival = std::expected<std::optional<std::string>, std::string>;
-// Fetches release files ahead of the installs, many at a time: `files` holds each file's tier and
-// SHA-256 text as the release gives it, in the order the installs take them. `arrived` is called
-// once for each file, from the thread the batch runs on, as soon as the batch knows what it gives
-// (at once for a file it leaves to FetchBlob), with its index in `files`. A stop requested
+// Fetches release files ahead of the installs, many at a time: `files` holds each file's tier,
+// SHA-256 text and size as the release gives them, in the order the installs take them. `arrived`
+// is called once for each file, from the thread the batch runs on, as soon as the batch knows what
+// it gives (at once for a file it leaves to FetchBlob), with its index in `files`. A stop requested
 // through `stop` ends the batch promptly, abandoning the downloads running; the files it then
 // gave no arrival for are fetched through FetchBlob.
-using PrefetchBlobs = std::function<void(
-    const std::vector<std::pair<qv_release::Tier, std::string>>& files,
-    const std::function<void(std::size_t, Arrival)>& arrived, std::stop_token stop)>;
+using PrefetchBlobs = std::function<void(const std::vector<BlobFile>& files,
+                                         const std::function<void(std::size_t, Arrival)>& arrived,
+                                         std::stop_token stop)>;
 
 // How many fetched files' bytes the install holds in memory at most while they wait for their
 // addon; any more that arrive are left to FetchBlob.

@@ -3,6 +3,7 @@
 #include "freed_blocks.hpp"
 #include "lantern_testing/test_service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace quorvane_launcher;
@@ -118,7 +119,7 @@ TEST_F(ApiFixture, UnreachableServiceIsNetwork) {
     EXPECT_TRUE(a.error().text().starts_with("could not reach Mossbury\u2019s Lantern ("))
         << a.error().text();
     EXPECT_EQ(gone.sign_out(tokens.access).error().kind, ApiError::Kind::Network);
-    EXPECT_EQ(gone.blob(Tier::Free, std::string(64, 'a'), tokens.access).error().kind,
+    EXPECT_EQ(gone.blob(Tier::Free, std::string(64, 'a'), 10, tokens.access).error().kind,
               ApiError::Kind::Network);
     // A certificate from an authority the client does not trust is a network failure too.
     Api untrusted({base, std::nullopt});
@@ -141,33 +142,67 @@ TEST_F(ApiFixture, TokenWithLineBreakIsNeverSent) {
 TEST_F(ApiFixture, BlobBytesAndStatuses) {
     std::string sha(64, 'c');
     service.set_blob("pro", sha, std::string("\0\x01\x02 bytes", 9));
-    auto b = api.blob(Tier::Pro, sha, tokens.access);
+    auto b = api.blob(Tier::Pro, sha, 9, tokens.access);
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(*b, std::string("\0\x01\x02 bytes", 9));
     EXPECT_EQ(service.requests().back().path, "/v1/launcher/blobs/pro/" + sha);
 
-    auto missing = api.blob(Tier::Free, sha, tokens.access);
+    auto missing = api.blob(Tier::Free, sha, 9, tokens.access);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ApiError::from_status(404));
 
-    auto unauthorised = api.blob(Tier::Pro, sha, "not-a-token");
+    auto unauthorised = api.blob(Tier::Pro, sha, 9, "not-a-token");
     ASSERT_FALSE(unauthorised);
     EXPECT_EQ(unauthorised.error().text(), "sign in to continue");
 
     Reply redirect = body_reply(302, "redirect body");
     service.fail("GET", "/v1/launcher/blobs/pro/" + sha, redirect, 1);
-    EXPECT_EQ(api.blob(Tier::Pro, sha, tokens.access).value(), "redirect body");
+    EXPECT_EQ(api.blob(Tier::Pro, sha, 13, tokens.access).value(), "redirect body");
 
     // A file announced one byte over the limit is refused as a network failure before it is
-    // read whole.
+    // read whole, whatever size its release gives.
     Reply too_large;
     too_large.streamed = blob_limit + 1;
     service.fail("GET", "/v1/launcher/blobs/pro/" + sha, too_large, 1);
-    auto over = api.blob(Tier::Pro, sha, tokens.access);
+    auto over = api.blob(Tier::Pro, sha, blob_limit * 2, tokens.access);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, ApiError::Kind::Network);
     EXPECT_NE(over.error().text().find("larger than 268435456 bytes"), std::string::npos)
         << over.error().text();
+}
+
+// A file is read no further than the size its release gives: one byte more fails as a network
+// failure naming that size, whether the answer announces its length or comes in chunks.
+TEST_F(ApiFixture, BlobIsReadNoFurtherThanItsSize) {
+    const std::string sha(64, 'd');
+    const std::string path = "/v1/launcher/blobs/free/" + sha;
+    service.set_blob("free", sha, std::string(1000, 'b'));
+    struct Case {
+        std::uint64_t size;
+        bool chunked;
+        bool fits;
+    };
+    for (const Case c : {Case{1000, false, true}, Case{999, false, false}, Case{0, false, false},
+                         Case{1000, true, true}, Case{999, true, false}, Case{0, true, false}}) {
+        service.clear_faults();
+        if (c.chunked) {
+            Reply chunks = body_reply(200, std::string(1000, 'b'));
+            chunks.chunked = true;
+            chunks.chunk_size = 100;
+            service.fail("GET", path, chunks);
+        }
+        auto b = api.blob(Tier::Free, sha, c.size, tokens.access);
+        const std::string what = fmt::format("size {}, chunked {}", c.size, c.chunked);
+        if (c.fits) {
+            ASSERT_TRUE(b) << what << ": " << b.error().text();
+            EXPECT_EQ(*b, std::string(1000, 'b')) << what;
+            continue;
+        }
+        ASSERT_FALSE(b) << what;
+        EXPECT_EQ(b.error(),
+                  ApiError::network(fmt::format("response body is larger than {} bytes", c.size)))
+            << what;
+    }
 }
 
 TEST_F(ApiFixture, ShareUploadsPrettyJsonOrDeletes) {

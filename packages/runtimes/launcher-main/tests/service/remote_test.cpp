@@ -402,11 +402,66 @@ TEST_F(RemoteFixture, DownloadFailures) {
     service.clear_log();
     for (std::string bad : {std::string("../settings.json"), std::string(63, 'a'),
                             std::string(64, 'g'), std::string(65, 'a')}) {
-        EXPECT_EQ(
-            commands::fetch_blob(*launcher, *launcher->session_marker(), Tier::Free, bad).error(),
-            "Invalid content hash");
+        EXPECT_EQ(commands::fetch_blob(*launcher, *launcher->session_marker(), Tier::Free, bad, 10)
+                      .error(),
+                  "Invalid content hash");
     }
     EXPECT_EQ(blob_requests(), 0u);
+}
+
+// A server that answers with more than a file's release entry gives is cut off at that size,
+// whether the install downloads the file with the others ahead or alone (its cache file is
+// damaged): the addon fails with the download's message, the long answer is not cached, and the
+// client hangs up long before the whole answer was sent.
+TEST_F(RemoteFixture, AnswerLongerThanItsEntryFailsTheFile) {
+    sign_in();
+    Files files = core_files;
+    const std::string big(20'000, 'b');
+    files["Data/Big.lua"] = big;
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, files}}});
+    const fs::path cached = data / "blobs" / sha256_hex(big);
+    const std::uint64_t served = 8 * 1024 * 1024;
+    struct Case {
+        const char* what;
+        bool chunked; // else: announced in Content-Length, refused before the body is read
+        bool alone;   // a damaged cache file leaves the file to the install's own fetch
+    };
+    for (const Case c :
+         {Case{"announced, ahead", false, false}, Case{"chunked, ahead", true, false},
+          Case{"announced, alone", false, true}, Case{"chunked, alone", true, true}}) {
+        fs::remove_all(data / "blobs");
+        if (c.alone)
+            write_file(cached, "damaged");
+        service.clear_faults();
+        Reply longer;
+        longer.content_type = "application/octet-stream";
+        longer.sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        if (c.chunked) {
+            longer.filler = served;
+            longer.chunked = true;
+            longer.chunk_delay = 10ms; // the whole answer would take more than a second
+        } else {
+            longer.streamed = served;
+        }
+        service.fail("GET", blob_path(Tier::Free, big), longer);
+        auto failed = install();
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error(),
+                  "Reruzaded: could not download Data/Big.lua: " +
+                      ApiError::network("response body is larger than 20000 bytes").text())
+            << c.what;
+        EXPECT_FALSE(fs::exists(addons / "Reruzaded")) << c.what;
+        if (c.alone) {
+            EXPECT_EQ(read_file(cached), "damaged") << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(cached)) << c.what;
+        }
+        // What the service got out before the client hung up: a piece or two of 64 KiB (each
+        // 10 ms apart), not the answer.
+        if (c.chunked) {
+            EXPECT_LE(longer.sent->load(), served / 16) << c.what;
+        }
+    }
 }
 
 // The downloads run ahead of the installs, so the second addon's files are on their way while
@@ -607,8 +662,8 @@ TEST_F(RemoteFixture, ParallelProgressAddsUpLikeSequential) {
     const auto marker = *seq_launcher->session_marker();
     ASSERT_TRUE(sync::apply(
         checked->install.addons_dir, checked->checked,
-        [&](Tier tier, std::string_view hash) {
-            return commands::fetch_blob(*seq_launcher, marker, tier, hash);
+        [&](Tier tier, std::string_view hash, std::uint64_t bytes) {
+            return commands::fetch_blob(*seq_launcher, marker, tier, hash, bytes);
         },
         [&](const Progress& p) { sequential.push_back(p); }));
 

@@ -26,7 +26,7 @@ using qv_release::Tier;
 namespace {
 
 using Files = std::map<std::string, std::string>;
-using Wanted = std::vector<std::pair<Tier, std::string>>;
+using Wanted = std::vector<BlobFile>;
 using Arrived = std::function<void(std::size_t, sync::Arrival)>;
 
 ReleaseManifest release(std::string name, std::map<std::string, std::pair<Tier, Files>> addons,
@@ -53,13 +53,16 @@ struct Store {
             blobs[{t, sha256_hex(c)}] = c;
     }
     sync::FetchBlob fetch() {
-        return [this](Tier t, std::string_view hash) -> std::expected<std::string, std::string> {
+        return [this](Tier t, std::string_view hash,
+                      std::uint64_t bytes) -> std::expected<std::string, std::string> {
             calls.emplace_back(hash);
             if (failing.contains(std::string(hash)))
                 return std::unexpected(std::string("HTTP 404"));
             auto it = blobs.find({t, std::string(hash)});
             if (it == blobs.end())
                 return std::unexpected(std::string("no such blob"));
+            // The size the download is capped at is the one its release entry gives.
+            EXPECT_EQ(bytes, it->second.size()) << hash;
             return it->second;
         };
     }
@@ -307,9 +310,9 @@ TEST(Sync, PrefetchedFilesAreCountedOnceAndTakenInPathOrder) {
                                            std::stop_token) {
             ASSERT_EQ(wanted.size(), 4u);
             for (std::size_t i = wanted.size(); i-- > 0;) {
-                EXPECT_EQ(wanted[i].first, Tier::Free);
+                EXPECT_EQ(wanted[i].tier, Tier::Free);
                 for (const auto& [content, a] : c.arrivals)
-                    if (sha256_hex(content) == wanted[i].second)
+                    if (sha256_hex(content) == wanted[i].sha256)
                         arrived(i, a);
             }
         };
@@ -429,7 +432,7 @@ TEST(Sync, DownloadsAheadCoverThePlanAndReportLikeSequential) {
                                            std::stop_token) {
             asked = wanted;
             for (std::size_t i = wanted.size(); i-- > 0;) {
-                const std::string& bytes = store.blobs.at(wanted[i]);
+                const std::string& bytes = store.blobs.at({wanted[i].tier, wanted[i].sha256});
                 arrived(i, k.bytes ? sync::Arrival(bytes) : sync::Arrival(std::nullopt));
             }
         };
@@ -439,16 +442,16 @@ TEST(Sync, DownloadsAheadCoverThePlanAndReportLikeSequential) {
             [&](const Progress& p) { seen.push_back(p); }, prefetch);
         ASSERT_TRUE(r) << k.what << ": " << r.error();
         EXPECT_EQ(seen, sequential) << k.what;
-        // Plan order, and path order within an addon, each with its addon's tier.
+        // Plan order, and path order within an addon, each with its addon's tier and its size.
         Wanted want;
         for (const auto& [files, tier] :
              {std::pair{&a, Tier::Free}, std::pair{&b, Tier::Pro}, std::pair{&c, Tier::Free}})
             for (const auto& [p, content] : *files)
-                want.emplace_back(tier, sha256_hex(content));
+                want.push_back({tier, sha256_hex(content), content.size()});
         EXPECT_EQ(asked, want) << k.what;
         std::vector<std::string> want_calls;
         for (std::size_t i : k.fetched)
-            want_calls.push_back(want[i].second);
+            want_calls.push_back(want[i].sha256);
         EXPECT_EQ(store.calls, want_calls) << k.what;
         for (const auto& [name, files] :
              {std::pair{"A", &a}, std::pair{"B", &b}, std::pair{"C", &c}})
