@@ -427,7 +427,8 @@ TEST(Loopback, ASiegeOfSlowAndSilentConnectionsDoesNotHoldOffTheRedirect) {
             answer = exchange_within(lb->port(), get(ok_query("real")), c.pause, 3s);
             took = std::chrono::steady_clock::now() - t0;
         }
-        std::printf("%s: redirect answered under siege in %.4f s\n", c.name.c_str(), took.count());
+        std::printf("%s: redirect %s under siege after %.4f s\n", c.name.c_str(),
+                    answer.empty() ? "not answered" : "answered", took.count());
         EXPECT_EQ(answer, signin::response_bytes("200 OK", signin::success_page));
         EXPECT_LT(took, 3s);
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
