@@ -339,49 +339,6 @@ private:
     std::thread thread_;
 };
 
-// One request as a browser sends it, `pause` after connecting, with the connection itself inside
-// the budget: a listener that has stopped accepting leaves the handshake unanswered rather than
-// refusing it.
-std::string exchange_within(std::uint16_t port, const std::string& request,
-                            std::chrono::milliseconds pause, std::chrono::milliseconds budget) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    auto left = [&] {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::int64_t>(ms.count(), 0));
-    };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (errno != EINPROGRESS || ::poll(&p, 1, left()) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(fd);
-            return out;
-        }
-    }
-    std::this_thread::sleep_for(pause);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, left()) == 1) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 // The connections the receiver holds open in this process: sockets on the listener's port other
 // than the listener itself.
 int held_connections(std::uint16_t port) {
@@ -424,7 +381,7 @@ TEST(Loopback, ASiegeOfSlowAndSilentConnectionsDoesNotHoldOffTheRedirect) {
             ASSERT_TRUE(siege.wait_for_fresh(512, 5s));
             EXPECT_LE(held_connections(lb->port()), 128); // room is made, not descriptors spent
             auto t0 = std::chrono::steady_clock::now();
-            answer = exchange_within(lb->port(), get(ok_query("real")), c.pause, 3s);
+            answer = raw_exchange(lb->port(), get(ok_query("real")), 3s, c.pause);
             took = std::chrono::steady_clock::now() - t0;
         }
         std::printf("%s: redirect %s under siege after %.4f s\n", c.name.c_str(),
