@@ -16,10 +16,12 @@
 
 namespace lantern_testing {
 
-// Sends `bytes` over plain TCP to 127.0.0.1:`port` and returns everything read until the peer
-// closes (or the time runs out).
+// Sends `bytes` over plain TCP to 127.0.0.1:`port`, `pause` after connecting, and returns
+// everything read until the peer closes or `timeout` runs out. The time counts from the call, the
+// connection itself included: a listener that does not accept leaves the handshake unanswered.
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
 class ScriptedBrowser : public quorvane_launcher::platform::UrlOpener {
 public:

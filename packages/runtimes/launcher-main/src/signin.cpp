@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace quorvane_launcher {
@@ -168,7 +169,10 @@ std::expected<Loopback, IoError> Loopback::bind() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+    // The deepest listen queue the system allows: a burst of other connections must not leave
+    // the browser's handshake waiting for room.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int err = errno;
         ::close(fd);
@@ -198,8 +202,10 @@ Loopback::~Loopback() {
 namespace {
 
 constexpr std::size_t line_limit = 8192;
-// Beyond this many open connections the listener is left alone until some close, so strays can
-// never exhaust the process's descriptors.
+// At most this many connections are held open, so strays can never exhaust the process's
+// descriptors. The listener is never left alone at the cap: a local process holding every slot
+// would then keep the browser in the listen queue, or out of it, until the sign-in times out.
+// Room is made instead by closing the connection that matters least (`make_room`).
 constexpr std::size_t max_connections = 128;
 
 constexpr auto drain_time = std::chrono::milliseconds(500);
@@ -312,6 +318,61 @@ Verdict judge(std::string_view line, std::string_view state, std::string_view is
     return Verdict::Foreign;
 }
 
+using WaitResult = std::expected<std::string, SignInError>;
+
+// Moves one connection on with what has arrived: its line read, answered once complete, closed
+// when it failed, was answered and read away, or ran out of its budget. The matching redirect's
+// outcome ends the wait.
+std::optional<WaitResult> advance(Pending& p, bool readable, Clock::time_point now,
+                                  std::string_view state, std::string_view issuer) {
+    if (p.answered) {
+        if ((readable && drain_some(p.conn.fd, p.drained)) || now >= p.until)
+            p.conn.reset();
+        return std::nullopt;
+    }
+    bool failed = readable && read_some(p);
+    if (!failed && !p.complete && now >= p.until)
+        failed = true;
+    if (failed || (p.complete && !qv_core::json::valid_utf8(p.line))) {
+        // Broke off, stalled, or sent what no browser sends: closed without an answer.
+        p.conn.reset();
+        return std::nullopt;
+    }
+    if (!p.complete)
+        return std::nullopt;
+    CallbackParams params;
+    const Verdict verdict = judge(p.line, state, issuer, params);
+    if (verdict == Verdict::Match) {
+        auto result = signin::outcome(params);
+        auto w = signin::respond(p.conn.fd, "200 OK",
+                                 result ? signin::success_page : signin::failure_page);
+        if (!w)
+            return std::unexpected(io_error(w.error()));
+        finish(p.conn.fd);
+        return result;
+    }
+    auto w = verdict == Verdict::NotFound
+                 ? signin::respond(p.conn.fd, "404 Not Found", "")
+                 : signin::respond(p.conn.fd, "400 Bad Request", signin::failure_page);
+    if (!w) {
+        p.conn.reset();
+        return std::nullopt;
+    }
+    ::shutdown(p.conn.fd, SHUT_WR);
+    p.answered = true;
+    p.until = now + drain_time;
+    return std::nullopt;
+}
+
+// Closes one held connection to make room for a new one. An answered one goes first: only the
+// reading away of its last bytes is lost. Otherwise the oldest: its budget ends soonest anyway,
+// and a browser's connection, just accepted and usually already read whole, stays for as many
+// further connections as are held, whatever those send.
+void make_room(std::vector<Pending>& pending) {
+    auto victim = std::ranges::find_if(pending, [](const Pending& p) { return p.answered; });
+    pending.erase(victim != pending.end() ? victim : pending.begin());
+}
+
 } // namespace
 
 std::expected<std::string, SignInError> Loopback::wait(std::string_view state,
@@ -320,7 +381,8 @@ std::expected<std::string, SignInError> Loopback::wait(std::string_view state,
                                                        std::chrono::milliseconds read_timeout) {
     // One thread serves every connection at once: a stray one (a browser's speculative
     // connection, a stalled or broken client) is answered if it sends a line, or dropped when
-    // it fails or its budget runs out, and never holds up the redirect that ends the sign-in.
+    // it fails, its budget runs out or room is needed, and never holds up the redirect that
+    // ends the sign-in. Held in the order they were accepted.
     const auto deadline = Clock::now() + timeout;
     std::vector<Pending> pending;
     std::vector<pollfd> fds;
@@ -330,8 +392,7 @@ std::expected<std::string, SignInError> Loopback::wait(std::string_view state,
             return std::unexpected(SignInError{SignInError::Kind::TimedOut, {}, {}});
 
         fds.clear();
-        const bool accepting = pending.size() < max_connections;
-        fds.push_back(pollfd{accepting ? fd_ : -1, POLLIN, 0});
+        fds.push_back(pollfd{fd_, POLLIN, 0});
         auto wake = deadline;
         for (const auto& p : pending) {
             fds.push_back(pollfd{p.conn.fd, POLLIN, 0});
@@ -349,49 +410,16 @@ std::expected<std::string, SignInError> Loopback::wait(std::string_view state,
         // Lines that arrived, answers that were read away, then budgets that ran out.
         now = Clock::now();
         for (std::size_t k = 0; k < pending.size(); ++k) {
-            Pending& p = pending[k];
             const bool readable = fds[k + 1].revents & (POLLIN | POLLHUP | POLLERR);
-            if (p.answered) {
-                if ((readable && drain_some(p.conn.fd, p.drained)) || now >= p.until)
-                    p.conn.reset();
-                continue;
-            }
-            bool failed = readable && read_some(p);
-            if (!failed && !p.complete && now >= p.until)
-                failed = true;
-            if (failed || (p.complete && !qv_core::json::valid_utf8(p.line))) {
-                // Broke off, stalled, or sent what no browser sends: closed without an answer.
-                p.conn.reset();
-                continue;
-            }
-            if (!p.complete)
-                continue;
-            CallbackParams params;
-            const Verdict verdict = judge(p.line, state, issuer, params);
-            if (verdict == Verdict::Match) {
-                auto result = signin::outcome(params);
-                auto w = signin::respond(p.conn.fd, "200 OK",
-                                         result ? signin::success_page : signin::failure_page);
-                if (!w)
-                    return std::unexpected(io_error(w.error()));
-                finish(p.conn.fd);
-                return result;
-            }
-            auto w = verdict == Verdict::NotFound
-                         ? signin::respond(p.conn.fd, "404 Not Found", "")
-                         : signin::respond(p.conn.fd, "400 Bad Request", signin::failure_page);
-            if (!w) {
-                p.conn.reset();
-                continue;
-            }
-            ::shutdown(p.conn.fd, SHUT_WR);
-            p.answered = true;
-            p.until = now + drain_time;
+            if (auto ended = advance(pending[k], readable, now, state, issuer))
+                return std::move(*ended);
         }
         std::erase_if(pending, [](const Pending& p) { return p.conn.fd < 0; });
 
-        if (accepting && (fds[0].revents & POLLIN)) {
-            while (pending.size() < max_connections) {
+        // New connections, each read at once: the browser's request is usually there already.
+        // At most one round's worth, so that a flood cannot starve the ones held.
+        if (fds[0].revents & POLLIN) {
+            for (std::size_t taken = 0; taken < max_connections; ++taken) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (c < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -400,7 +428,14 @@ std::expected<std::string, SignInError> Loopback::wait(std::string_view state,
                         continue;
                     return std::unexpected(io_error(IoError::from_errno(errno)));
                 }
-                pending.push_back(Pending{Fd{c}, Clock::now() + read_timeout});
+                Pending fresh{Fd{c}, Clock::now() + read_timeout};
+                if (auto ended = advance(fresh, true, Clock::now(), state, issuer))
+                    return std::move(*ended);
+                if (fresh.conn.fd < 0)
+                    continue;
+                if (pending.size() >= max_connections)
+                    make_room(pending);
+                pending.push_back(std::move(fresh));
             }
         }
     }

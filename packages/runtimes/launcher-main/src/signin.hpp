@@ -6,6 +6,7 @@
 // the issuer's identifier, answers the browser with a small page, and returns the authorization
 // code. Redirects of other sign-ins (another state, no "iss") are answered 400 and ignored; a
 // connection that breaks off, stalls or sends a line that is not UTF-8 is closed and forgotten.
+// New connections are always taken; when too many are held, an older one is closed to make room.
 #include "qv_core/io_error.hpp"
 
 #include <chrono>

@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -247,6 +251,144 @@ TEST(Loopback, StrayConnectionsDoNotHoldUpTheRedirect) {
                   signin::response_bytes("200 OK", signin::success_page));
         ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        auto r = result.get();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, "real");
+    }
+}
+
+namespace {
+
+// A local process besieging the receiver: more connections than it serves at once, each sending
+// a matching redirect a byte every 4.9 s (just inside the read budget), then a stream of fresh
+// connections that never send anything. Bounded in count and time; stops by itself.
+class Siege {
+public:
+    // More than are served at once, yet few enough to connect while the listen queue has room
+    // even where the receiver has stopped accepting.
+    static constexpr int tricklers = 140;
+    static constexpr int fresh_limit = 8000;
+
+    explicit Siege(std::uint16_t port) : port_(port) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Siege() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Waits until the fresh stream alone has opened `count` connections.
+    bool wait_for_fresh(int count, std::chrono::milliseconds within) {
+        std::unique_lock guard(lock_);
+        return wake_.wait_for(guard, within, [&] { return fresh_ >= count; });
+    }
+
+private:
+    void run() {
+        const std::string request = get(ok_query("slow"));
+        std::vector<int> slow;
+        std::deque<int> fresh;
+        for (int i = 0; i < tricklers; ++i) {
+            int fd = connect_to(port_);
+            if (fd >= 0)
+                (void)::send(fd, request.data(), 1, MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto next_byte = start + 4900ms;
+        std::size_t sent = 1;
+        std::unique_lock guard(lock_);
+        while (!stop_ && fresh_ < fresh_limit && std::chrono::steady_clock::now() - start < 15s) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(port_);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fresh.push_back(fd);
+            if (fresh.size() > 1024) { // keep this process's descriptors bounded
+                ::close(fresh.front());
+                fresh.pop_front();
+            }
+            ++fresh_;
+            wake_.notify_all();
+            if (std::chrono::steady_clock::now() >= next_byte && sent < request.size()) {
+                for (int s : slow)
+                    (void)::send(s, request.data() + sent, 1, MSG_NOSIGNAL);
+                ++sent;
+                next_byte += 4900ms;
+            }
+            wake_.wait_for(guard, 1ms, [&] { return stop_; });
+        }
+        guard.unlock();
+        for (int fd : slow)
+            if (fd >= 0)
+                ::close(fd);
+        for (int fd : fresh)
+            ::close(fd);
+    }
+
+    std::uint16_t port_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    int fresh_ = 0;
+    std::thread thread_;
+};
+
+// The connections the receiver holds open in this process: sockets on the listener's port other
+// than the listener itself.
+int held_connections(std::uint16_t port) {
+    int held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
+            ++held;
+    }
+    return held;
+}
+
+} // namespace
+
+TEST(Loopback, ASiegeOfSlowAndSilentConnectionsDoesNotHoldOffTheRedirect) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds pause; // between connecting and sending the request
+    };
+    const Case cases[] = {
+        {"the request sent at once", 0ms},
+        // Like a browser's speculative connection used a moment later: while it is silent the
+        // stream of fresh connections goes on, and it must not be the one closed to make room.
+        {"the request sent a moment after connecting", 30ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lb = Loopback::bind();
+        ASSERT_TRUE(lb);
+        auto result = start(*lb);
+        std::chrono::duration<double> took{};
+        std::string answer;
+        {
+            Siege siege(lb->port());
+            // Well past the number of connections served at once, and still coming.
+            ASSERT_TRUE(siege.wait_for_fresh(512, 5s));
+            EXPECT_LE(held_connections(lb->port()), 128); // room is made, not descriptors spent
+            auto t0 = std::chrono::steady_clock::now();
+            answer = raw_exchange(lb->port(), get(ok_query("real")), 3s, c.pause);
+            took = std::chrono::steady_clock::now() - t0;
+        }
+        std::printf("%s: redirect %s under siege after %.4f s\n", c.name.c_str(),
+                    answer.empty() ? "not answered" : "answered", took.count());
+        EXPECT_EQ(answer, signin::response_bytes("200 OK", signin::success_page));
+        EXPECT_LT(took, 3s);
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
         auto r = result.get();
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(*r, "real");
