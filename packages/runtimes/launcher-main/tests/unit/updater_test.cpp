@@ -426,6 +426,51 @@ TEST(SelfUpdateUnpack, RefusesPathsAndLinksLeadingOut) {
     }
 }
 
+// What the archive says of a mode is narrowed by the file-creation mask, and group and world never
+// keep write permission, for files and folders alike (a folder named after its contents too).
+TEST(SelfUpdateUnpack, ModesAreNarrowedByTheFileCreationMask) {
+    struct Case {
+        mode_t umask;
+        mode_t archived;
+        mode_t file;
+        mode_t folder;
+    } cases[] = {
+        {022, 0777, 0755, 0755}, {022, 0666, 0644, 0744}, {022, 0555, 0555, 0755},
+        {0, 0777, 0755, 0755},   {0, 0664, 0644, 0744},   {027, 0777, 0750, 0750},
+        {077, 0777, 0700, 0700}, {077, 0644, 0600, 0700}, {002, 0775, 0755, 0755},
+    };
+    const mode_t before = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("umask {:03o}, archived {:03o}", c.umask, c.archived));
+        TempDir t;
+        const fs::path dest = t.path() / "dest";
+        fs::create_directories(dest);
+        ::umask(c.umask);
+        const int archived = static_cast<int>(c.archived);
+        auto r = updater::unpack_tar_gz(
+            make_tar_gz({{"program", "#!/bin/sh\n", archived},
+                         {"folder/", "", archived, ArchiveEntry::Kind::Folder},
+                         {"later/inside", "x", archived},
+                         {"later/", "", archived, ArchiveEntry::Kind::Folder},
+                         {"made/on/the/way", "y", archived}}),
+            dest);
+        ::umask(022);
+        ASSERT_TRUE(r) << r.error();
+        const auto mode_of = [&](const char* rel) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((dest / rel).c_str(), &st), 0) << rel;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode_of("program"), c.file);
+        EXPECT_EQ(mode_of("later/inside"), c.file);
+        EXPECT_EQ(mode_of("made/on/the/way"), c.file);
+        EXPECT_EQ(mode_of("folder"), c.folder);
+        EXPECT_EQ(mode_of("later"), c.folder);
+        EXPECT_EQ(mode_of("made/on"), 0755 & ~c.umask);
+    }
+    ::umask(before);
+}
+
 namespace {
 
 struct ProgramFolder {
