@@ -49,6 +49,13 @@ public:
     int restarts = 0;
 };
 
+// An installed program folder of the current version.
+void make_old_program_folder(const fs::path& folder) {
+    write_file(folder / "quorvane-launcher", "old program");
+    write_file(folder / "old.txt", "old");
+    mark_program_folder(folder);
+}
+
 struct Fixture {
     TestService service;
     UpdateFeed feed{service};
@@ -63,9 +70,7 @@ struct Fixture {
         : launcher(dir.path() / "data", Settings{std::nullopt, saved}, platform::system_processes(),
                    Api(service.endpoint()),
                    std::make_shared<lantern_testing::MemorySecretStore>()) {
-        write_file(program_folder / "quorvane-launcher", "old program");
-        write_file(program_folder / "old.txt", "old");
-        mark_program_folder(program_folder);
+        make_old_program_folder(program_folder);
         installer = std::make_shared<RecordingInstaller>(program_folder, "quorvane-launcher",
                                                          std::vector<std::string>{});
     }
@@ -501,11 +506,6 @@ TEST(UpdateLauncher, ACopyThatCannotBeReplacedIsRefusedBeforeAnyRequest) {
         EXPECT_EQ(installer->restarts, 0);
         return Result{error_of(answer), !f.service.requests().empty()};
     };
-    const auto make_program_folder = [](const fs::path& folder) {
-        write_file(folder / "quorvane-launcher", "old program");
-        write_file(folder / "old.txt", "old");
-        mark_program_folder(folder);
-    };
     {
         SCOPED_TRACE("a parent the player may not change");
         Fixture f;
@@ -518,11 +518,11 @@ TEST(UpdateLauncher, ACopyThatCannotBeReplacedIsRefusedBeforeAnyRequest) {
             if (!disk.mounted())
                 GTEST_SKIP() << disk.skip_reason();
             folder = disk / "lib/quorvane-launcher";
-            make_program_folder(folder);
+            make_old_program_folder(folder);
             ASSERT_TRUE(disk.freeze()) << std::strerror(errno);
         } else {
             folder = f.dir.path() / "system/lib/quorvane-launcher";
-            make_program_folder(folder);
+            make_old_program_folder(folder);
             fs::permissions(folder.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
         }
         const auto result = update(f, folder);

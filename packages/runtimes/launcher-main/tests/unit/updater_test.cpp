@@ -474,6 +474,13 @@ TEST(SelfUpdateUnpack, ModesAreNarrowedByTheFileCreationMask) {
 
 namespace {
 
+// What an install cut short while it unpacked leaves at the staging name.
+void leave_interrupted_unpack(const fs::path& stage) {
+    write_file(stage / platform::linux_backend::FolderSelfInstaller::staging_marker,
+               std::string(config::identifier) + "\n");
+    write_file(stage / "share/half.txt", "ha");
+}
+
 struct ProgramFolder {
     TempDir t;
     fs::path folder = t.path() / "lib" / "quorvane-launcher";
@@ -485,13 +492,6 @@ struct ProgramFolder {
     }
     platform::linux_backend::FolderSelfInstaller installer(std::vector<std::string> argv = {}) {
         return {folder, "quorvane-launcher", std::move(argv)};
-    }
-    // What an install cut short while it unpacked leaves at the staging name.
-    void interrupted_unpack() {
-        const fs::path stage = folder.parent_path() / ".quorvane-launcher.update-staging";
-        write_file(stage / platform::linux_backend::FolderSelfInstaller::staging_marker,
-                   std::string(config::identifier) + "\n");
-        write_file(stage / "share/half.txt", "ha");
     }
     bool untouched() const {
         return read_file(folder / "quorvane-launcher") == "old program" &&
@@ -540,7 +540,7 @@ TEST(SelfUpdateInstall, FailuresLeaveTheOldProgramInPlace) {
     for (const auto& c : cases) {
         ProgramFolder f;
         // A staging folder left by an interrupted install is cleared first.
-        f.interrupted_unpack();
+        leave_interrupted_unpack(f.installer().staging());
         auto r = f.installer().install(c.archive);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
@@ -642,12 +642,7 @@ TEST(SelfUpdateInstall, OnlyTheUpdatersOwnFoldersAtTheStagingNameAreRemoved) {
         bool removed;
     } cases[] = {
         {"an install cut short while it unpacked",
-         [](const fs::path& stage, const fs::path&) {
-             write_file(stage / platform::linux_backend::FolderSelfInstaller::staging_marker,
-                        std::string(config::identifier) + "\n");
-             write_file(stage / "share/half.txt", "ha");
-         },
-         true},
+         [](const fs::path& stage, const fs::path&) { leave_interrupted_unpack(stage); }, true},
         {"the program folder an earlier update swapped out",
          [](const fs::path& stage, const fs::path&) {
              write_file(stage / "quorvane-launcher", "older program");
