@@ -85,6 +85,16 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
     if (channel == Channel::Beta && saved != Channel::Beta)
         return std::unexpected(std::string(channel_changed));
 
+    // Only a launcher that can replace itself asks for an install: refused before any request,
+    // rather than after a download that could never be installed.
+    if (install) {
+        if (!services.installer)
+            return std::unexpected(
+                std::string("Installing launcher updates is not available on this system."));
+        if (auto ready = services.installer->ready(); !ready)
+            return std::unexpected(ready.error());
+    }
+
     updater::Updater updater({services.version, services.pubkey,
                               config::updater.require_signed_version, std::string(platform_name()),
                               service.ca_file});
@@ -123,13 +133,6 @@ Answer update_launcher(platform::App& app, Launcher& launcher, Channel channel,
     if (!install || *install != (*offer)->version)
         return fmt::format(R"({{"state":"available","version":{}}})",
                            json::quote((*offer)->version));
-
-    // Only a launcher installed as a release replaces itself: refused before the download.
-    if (!services.installer)
-        return std::unexpected(
-            std::string("Installing launcher updates is not available on this system."));
-    if (auto ready = services.installer->ready(); !ready)
-        return std::unexpected(ready.error());
 
     DownloadProgress progress;
     auto archive =

@@ -499,6 +499,27 @@ std::string os_error(std::string_view what, const fs::path& rel) {
                        std::strerror(errno));
 }
 
+// The permission bits an unpacked entry must not carry: the process's file-creation mask, read
+// from /proc without changing it (the mask is the whole process's, other threads create files
+// too), and never less than group and world write, so that the program folder cannot be changed
+// by other users whatever the archive says.
+mode_t masked_bits() {
+    constexpr mode_t least = 022;
+    auto status = qv_wow_paths::read_file_bounded("/proc/self/status", 1 << 16);
+    if (!status || !*status)
+        return least;
+    const std::string_view text = **status;
+    constexpr std::string_view key = "\nUmask:";
+    const auto at = text.find(key);
+    if (at == std::string_view::npos)
+        return least;
+    std::size_t i = text.find_first_not_of(" \t", at + key.size());
+    mode_t mask = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i)
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+    return (mask & 0777) | least;
+}
+
 // Creates the missing folders on the way to `rel` inside `dest`; an existing step must be a
 // real folder, never a link, so nothing is written outside through one.
 std::expected<void, std::string> make_parents(const fs::path& dest, const fs::path& rel) {
@@ -599,6 +620,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
         return broken();
     std::size_t entries = 0;
     Unpacked unpacked;
+    const mode_t masked = masked_bits();
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(a.get(), &entry);
@@ -624,7 +646,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view data, const fs::
         const std::vector<std::string> parts = Unpacked::parts(rel);
         if (auto ok = make_parents(dest, rel); !ok)
             return std::unexpected(ok.error());
-        const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0777;
+        const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0777 & ~masked;
 
         const auto leads_out = [&] {
             return std::unexpected(

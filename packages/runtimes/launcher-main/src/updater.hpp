@@ -148,8 +148,9 @@ private:
 // Unpacks a gzip-compressed tar archive into the existing, empty folder `dest`. Every entry name
 // goes through safe_extract_path; symbolic links must stay inside `dest`, hard links must name an
 // entry already unpacked, nothing is written through a link, and only regular files, folders and
-// links are taken. Permission bits are kept without set-id bits. On failure `dest` may hold part
-// of the archive: the caller unpacks into a staging folder and removes it.
+// links are taken. Permission bits are kept without set-id bits and narrowed by the file-creation
+// mask, group and world write always removed. On failure `dest` may hold part of the archive: the
+// caller unpacks into a staging folder and removes it.
 std::expected<void, std::string> unpack_tar_gz(std::string_view archive,
                                                const std::filesystem::path& dest);
 

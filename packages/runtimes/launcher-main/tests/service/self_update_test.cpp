@@ -10,11 +10,15 @@
 #include "lantern_testing/fake_app.hpp"
 #include "lantern_testing/game_folder.hpp"
 #include "lantern_testing/memory_secret_store.hpp"
+#include "lantern_testing/small_disk.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "lantern_testing/test_service.hpp"
 #include "lantern_testing/update_feed.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
@@ -45,6 +49,13 @@ public:
     int restarts = 0;
 };
 
+// An installed program folder of the current version.
+void make_old_program_folder(const fs::path& folder) {
+    write_file(folder / "quorvane-launcher", "old program");
+    write_file(folder / "old.txt", "old");
+    mark_program_folder(folder);
+}
+
 struct Fixture {
     TestService service;
     UpdateFeed feed{service};
@@ -59,9 +70,7 @@ struct Fixture {
         : launcher(dir.path() / "data", Settings{std::nullopt, saved}, platform::system_processes(),
                    Api(service.endpoint()),
                    std::make_shared<lantern_testing::MemorySecretStore>()) {
-        write_file(program_folder / "quorvane-launcher", "old program");
-        write_file(program_folder / "old.txt", "old");
-        mark_program_folder(program_folder);
+        make_old_program_folder(program_folder);
         installer = std::make_shared<RecordingInstaller>(program_folder, "quorvane-launcher",
                                                          std::vector<std::string>{});
     }
@@ -442,7 +451,7 @@ TEST(UpdateLauncher, OnlyAMarkedProgramFolderIsReplaced) {
         auto answer =
             commands::update_launcher(f.app, f.launcher, Channel::Stable, "0.2.14", services);
         EXPECT_EQ(error_of(answer), refusal);
-        EXPECT_EQ(f.downloads(), 0u);
+        EXPECT_TRUE(f.service.requests().empty());
         EXPECT_EQ(read_file(folder / "quorvane-launcher"), "old program");
         EXPECT_EQ(read_file(folder / "other-tool"), "someone else's");
         EXPECT_EQ(read_file(folder / "notes/todo.txt"), "keep me");
@@ -462,6 +471,86 @@ TEST(UpdateLauncher, OnlyAMarkedProgramFolderIsReplaced) {
     f.offer("0.2.14");
     EXPECT_EQ(error_of(f.run(Channel::Stable, "0.2.14")), refusal);
     EXPECT_TRUE(f.untouched());
+}
+
+namespace {
+
+// A small disk whose files are laid out first and which is then made read-only, as a system
+// folder is to a player.
+class ReadOnlyDisk : public lantern_testing::Mount {
+public:
+    ReadOnlyDisk() { mount("tmpfs", "tmpfs", "size=4m"); }
+    bool freeze() const {
+        return ::mount(nullptr, path().c_str(), nullptr,
+                       MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
+};
+
+} // namespace
+
+// A copy that the player could not replace is refused before the feed is asked, rather than after
+// a download that could never be installed: a program folder whose parent the player may not
+// change, and a staging name taken by a folder that is not the launcher's.
+TEST(UpdateLauncher, ACopyThatCannotBeReplacedIsRefusedBeforeAnyRequest) {
+    struct Result {
+        std::string error;
+        bool asked; // whether any request reached the service
+    };
+    const auto update = [](Fixture& f, const fs::path& folder) {
+        auto installer = std::make_shared<RecordingInstaller>(folder, "quorvane-launcher",
+                                                              std::vector<std::string>{});
+        auto services = f.services();
+        services.installer = installer;
+        auto answer =
+            commands::update_launcher(f.app, f.launcher, Channel::Stable, "0.2.14", services);
+        EXPECT_EQ(installer->restarts, 0);
+        return Result{error_of(answer), !f.service.requests().empty()};
+    };
+    {
+        SCOPED_TRACE("a parent the player may not change");
+        Fixture f;
+        f.offer("0.2.14");
+        ReadOnlyDisk disk;
+        fs::path folder;
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            // Root may write anywhere the modes forbid; not on a read-only disk.
+            if (!disk.mounted())
+                GTEST_SKIP() << disk.skip_reason();
+            folder = disk / "lib/quorvane-launcher";
+            make_old_program_folder(folder);
+            ASSERT_TRUE(disk.freeze()) << std::strerror(errno);
+        } else {
+            folder = f.dir.path() / "system/lib/quorvane-launcher";
+            make_old_program_folder(folder);
+            fs::permissions(folder.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        const auto result = update(f, folder);
+        if (!root)
+            fs::permissions(folder.parent_path(), fs::perms::owner_all);
+        EXPECT_EQ(result.error, fmt::format("This copy of Mossbury\u2019s Lantern is in a folder "
+                                            "you may not change ({}); update it the way it was "
+                                            "installed.",
+                                            folder.parent_path().string()));
+        EXPECT_FALSE(result.asked);
+        EXPECT_EQ(read_file(folder / "quorvane-launcher"), "old program");
+        EXPECT_EQ(read_file(folder / "old.txt"), "old");
+    }
+    {
+        SCOPED_TRACE("a player's folder at the staging name");
+        Fixture f;
+        f.offer("0.2.14");
+        const fs::path stage = f.installer->staging();
+        write_file(stage / "notes.txt", "mine");
+        const auto result = update(f, f.program_folder);
+        EXPECT_EQ(result.error,
+                  fmt::format("The update cannot use {}: it is not a folder that Mossbury\u2019s "
+                              "Lantern made. Move it elsewhere and try again.",
+                              stage.string()));
+        EXPECT_FALSE(result.asked);
+        EXPECT_EQ(read_file(stage / "notes.txt"), "mine");
+        EXPECT_TRUE(f.untouched());
+    }
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
@@ -426,7 +427,59 @@ TEST(SelfUpdateUnpack, RefusesPathsAndLinksLeadingOut) {
     }
 }
 
+// What the archive says of a mode is narrowed by the file-creation mask, and group and world never
+// keep write permission, for files and folders alike (a folder named after its contents too).
+TEST(SelfUpdateUnpack, ModesAreNarrowedByTheFileCreationMask) {
+    struct Case {
+        mode_t umask;
+        mode_t archived;
+        mode_t file;
+        mode_t folder;
+    } cases[] = {
+        {022, 0777, 0755, 0755}, {022, 0666, 0644, 0744}, {022, 0555, 0555, 0755},
+        {0, 0777, 0755, 0755},   {0, 0664, 0644, 0744},   {027, 0777, 0750, 0750},
+        {077, 0777, 0700, 0700}, {077, 0644, 0600, 0700}, {002, 0775, 0755, 0755},
+    };
+    const mode_t before = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("umask {:03o}, archived {:03o}", c.umask, c.archived));
+        TempDir t;
+        const fs::path dest = t.path() / "dest";
+        fs::create_directories(dest);
+        ::umask(c.umask);
+        const int archived = static_cast<int>(c.archived);
+        auto r = updater::unpack_tar_gz(
+            make_tar_gz({{"program", "#!/bin/sh\n", archived},
+                         {"folder/", "", archived, ArchiveEntry::Kind::Folder},
+                         {"later/inside", "x", archived},
+                         {"later/", "", archived, ArchiveEntry::Kind::Folder},
+                         {"made/on/the/way", "y", archived}}),
+            dest);
+        ::umask(022);
+        ASSERT_TRUE(r) << r.error();
+        const auto mode_of = [&](const char* rel) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((dest / rel).c_str(), &st), 0) << rel;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode_of("program"), c.file);
+        EXPECT_EQ(mode_of("later/inside"), c.file);
+        EXPECT_EQ(mode_of("made/on/the/way"), c.file);
+        EXPECT_EQ(mode_of("folder"), c.folder);
+        EXPECT_EQ(mode_of("later"), c.folder);
+        EXPECT_EQ(mode_of("made/on"), 0755 & ~c.umask);
+    }
+    ::umask(before);
+}
+
 namespace {
+
+// What an install cut short while it unpacked leaves at the staging name.
+void leave_interrupted_unpack(const fs::path& stage) {
+    write_file(stage / platform::linux_backend::FolderSelfInstaller::staging_marker,
+               std::string(config::identifier) + "\n");
+    write_file(stage / "share/half.txt", "ha");
+}
 
 struct ProgramFolder {
     TempDir t;
@@ -487,11 +540,160 @@ TEST(SelfUpdateInstall, FailuresLeaveTheOldProgramInPlace) {
     for (const auto& c : cases) {
         ProgramFolder f;
         // A staging folder left by an interrupted install is cleared first.
-        write_file(f.installer().staging() / "stale", "x");
+        leave_interrupted_unpack(f.installer().staging());
         auto r = f.installer().install(c.archive);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
         EXPECT_TRUE(f.untouched());
+    }
+}
+
+namespace {
+
+// Every entry under `root` by relative path: its kind, permission bits and contents (a link's
+// target), so that two looks at a folder compare byte for byte.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path& p = it->path();
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        std::string what = fmt::format("{:o} ", st.st_mode);
+        if (S_ISLNK(st.st_mode))
+            what += fs::read_symlink(p).string();
+        else if (S_ISREG(st.st_mode))
+            what += read_file(p);
+        out[p.lexically_relative(root).string()] = what;
+    }
+    return out;
+}
+
+// A player's own folder: none of the launcher's markers, files, a subfolder and a link.
+void make_players_folder(const fs::path& at) {
+    write_file(at / "quorvane-launcher", "my own script");
+    write_file(at / "notes/raid.txt", "bring flasks");
+    write_file(at / "Saved.lua", "SavedVars = { raid = true }");
+    fs::permissions(at / "quorvane-launcher", fs::perms::owner_all);
+    fs::create_symlink("notes/raid.txt", at / "latest");
+}
+
+const std::string new_release =
+    make_tar_gz({{"quorvane-launcher", "new program", 0755}, program_marker_entry()});
+
+// Puts a player's folder in the program folder's place at one step of the install, as another
+// program could while the archive is unpacked; the program folder itself is moved aside.
+class ReplacingInstaller : public platform::linux_backend::FolderSelfInstaller {
+public:
+    ReplacingInstaller(fs::path folder, Step when, fs::path aside)
+        : FolderSelfInstaller(folder, "quorvane-launcher", {}), folder_(std::move(folder)),
+          when_(when), aside_(std::move(aside)) {}
+
+private:
+    void reached(Step step) override {
+        if (step != when_)
+            return;
+        fs::rename(folder_, aside_);
+        make_players_folder(folder_);
+    }
+    fs::path folder_;
+    Step when_;
+    fs::path aside_;
+};
+
+} // namespace
+
+// A folder put in the program folder's place while the update unpacks is never swapped out, and
+// neither this update nor the next deletes it.
+TEST(SelfUpdateInstall, AFolderPutInTheProgramsPlaceIsKept) {
+    using Step = ReplacingInstaller::Step;
+    for (const Step when : {Step::Unpacked, Step::Exchanging}) {
+        SCOPED_TRACE(when == Step::Unpacked ? "after the unpack" : "right before the exchange");
+        ProgramFolder f;
+        TempDir reference;
+        make_players_folder(reference.path() / "players");
+        const auto players = snapshot(reference.path() / "players");
+        ReplacingInstaller installer(f.folder, when, f.t.path() / "moved-program");
+
+        auto r = installer.install(new_release);
+        EXPECT_EQ(r ? "" : r.error(),
+                  fmt::format("Could not install the update: while it was unpacked, {} was "
+                              "replaced by a folder that Mossbury\u2019s Lantern did not install; "
+                              "that folder was left as it is.",
+                              f.folder.string()));
+        EXPECT_EQ(snapshot(f.folder), players);
+        EXPECT_FALSE(fs::exists(f.installer().staging()));
+        EXPECT_EQ(read_file(f.t.path() / "moved-program/quorvane-launcher"), "old program");
+
+        // The next update finds a folder that is not a program folder and leaves it alone.
+        auto next = f.installer().install(new_release);
+        EXPECT_FALSE(next);
+        EXPECT_EQ(snapshot(f.folder), players);
+        EXPECT_FALSE(fs::exists(f.installer().staging()));
+    }
+}
+
+// At the staging name, only the updater's own folders are removed: anything else is named in the
+// refusal, before the download and at the install, and stays byte for byte.
+TEST(SelfUpdateInstall, OnlyTheUpdatersOwnFoldersAtTheStagingNameAreRemoved) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& stage, const fs::path& elsewhere)> arrange;
+        bool removed;
+    } cases[] = {
+        {"an install cut short while it unpacked",
+         [](const fs::path& stage, const fs::path&) { leave_interrupted_unpack(stage); }, true},
+        {"the program folder an earlier update swapped out",
+         [](const fs::path& stage, const fs::path&) {
+             write_file(stage / "quorvane-launcher", "older program");
+             mark_program_folder(stage);
+         },
+         true},
+        {"an empty folder",
+         [](const fs::path& stage, const fs::path&) { fs::create_directories(stage); }, true},
+        {"a player's folder",
+         [](const fs::path& stage, const fs::path&) { make_players_folder(stage); }, false},
+        {"a player's folder with a staging mark of another application",
+         [](const fs::path& stage, const fs::path&) {
+             make_players_folder(stage);
+             write_file(stage / platform::linux_backend::FolderSelfInstaller::staging_marker,
+                        "org.example.other\n");
+         },
+         false},
+        {"a file", [](const fs::path& stage, const fs::path&) { write_file(stage, "a file"); },
+         false},
+        {"a link to a marked folder",
+         [](const fs::path& stage, const fs::path& elsewhere) {
+             make_players_folder(elsewhere);
+             mark_program_folder(elsewhere);
+             fs::create_directory_symlink(elsewhere, stage);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFolder f;
+        const fs::path stage = f.installer().staging();
+        const fs::path elsewhere = f.t.path() / "elsewhere";
+        c.arrange(stage, elsewhere);
+        const auto there = snapshot(f.t.path());
+        if (c.removed) {
+            EXPECT_TRUE(f.installer().ready());
+            auto r = f.installer().install(new_release);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_file(f.folder / "quorvane-launcher"), "new program");
+            EXPECT_FALSE(fs::exists(stage));
+            continue;
+        }
+        const std::string refusal =
+            fmt::format("The update cannot use {}: it is not a folder that Mossbury\u2019s Lantern "
+                        "made. Move it elsewhere and try again.",
+                        stage.string());
+        auto ready = f.installer().ready();
+        EXPECT_EQ(ready ? "" : ready.error(), refusal);
+        auto r = f.installer().install(new_release);
+        EXPECT_EQ(r ? "" : r.error(), refusal);
+        EXPECT_EQ(snapshot(f.t.path()), there);
     }
 }
 

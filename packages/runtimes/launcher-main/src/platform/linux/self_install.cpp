@@ -31,6 +31,38 @@ std::string failed(std::string_view what, const fs::path& path, int err) {
                        std::strerror(err));
 }
 
+// Whether `folder` holds the file `name`: a regular file (not a link) whose first line is the
+// application identifier.
+bool carries(const fs::path& folder, std::string_view name) {
+    const fs::path marker = folder / name;
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    auto text = qv_wow_paths::read_file_bounded(marker, 4096);
+    if (!text || !*text)
+        return false;
+    const std::string_view first = std::string_view(**text).substr(0, (*text)->find('\n'));
+    return first == config::identifier;
+}
+
+// What sits at the staging name. Only an empty folder and the updater's own folders may go: one
+// an install was unpacking into when it was cut short, or the program folder an update swapped
+// out and had not removed yet. Anything else may be the only copy of someone's files.
+enum class Stage { Absent, Empty, Ours, Foreign };
+
+Stage stage_at(const fs::path& stage) {
+    struct stat st {};
+    if (::lstat(stage.c_str(), &st) != 0)
+        return errno == ENOENT ? Stage::Absent : Stage::Foreign;
+    if (!S_ISDIR(st.st_mode))
+        return Stage::Foreign;
+    if (carries(stage, FolderSelfInstaller::staging_marker) ||
+        carries(stage, config::program_marker))
+        return Stage::Ours;
+    std::error_code ec;
+    return fs::is_empty(stage, ec) && !ec ? Stage::Empty : Stage::Foreign;
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -68,15 +100,7 @@ FolderSelfInstaller::FolderSelfInstaller(fs::path folder, std::string program,
     : folder_(std::move(folder)), program_(std::move(program)), argv_(std::move(argv)) {}
 
 bool FolderSelfInstaller::marked(const fs::path& folder) {
-    const fs::path marker = folder / config::program_marker;
-    struct stat st {};
-    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    auto text = qv_wow_paths::read_file_bounded(marker, 4096);
-    if (!text || !*text)
-        return false;
-    const std::string_view first = std::string_view(**text).substr(0, (*text)->find('\n'));
-    return first == config::identifier;
+    return carries(folder, config::program_marker);
 }
 
 std::expected<void, std::string> FolderSelfInstaller::ready() const {
@@ -84,6 +108,17 @@ std::expected<void, std::string> FolderSelfInstaller::ready() const {
         return std::unexpected(fmt::format("This copy of {} was not installed from a release; "
                                            "update it the way it was installed.",
                                            config::product_name));
+    // The folder is replaced by renaming entries of its parent: without the right to change the
+    // parent the install could only fail, after the whole download.
+    const fs::path parent = folder_.parent_path();
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::unexpected(fmt::format("This copy of {} is in a folder you may not change "
+                                           "({}); update it the way it was installed.",
+                                           config::product_name, parent.string()));
+    if (const fs::path stage = staging(); stage_at(stage) == Stage::Foreign)
+        return std::unexpected(fmt::format("The update cannot use {}: it is not a folder that {} "
+                                           "made. Move it elsewhere and try again.",
+                                           stage.string(), config::product_name));
     return {};
 }
 
@@ -96,15 +131,38 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
     if (auto ok = ready(); !ok)
         return ok;
     const fs::path stage = staging();
-    remove_quietly(stage); // what an interrupted earlier install left
+    // What an interrupted earlier install left; a folder that is not the updater's own stays, and
+    // the mkdir below fails on it.
+    switch (stage_at(stage)) {
+    case Stage::Ours:
+        remove_quietly(stage);
+        break;
+    case Stage::Empty:
+        ::rmdir(stage.c_str());
+        break;
+    case Stage::Absent:
+    case Stage::Foreign:
+        break;
+    }
     if (::mkdir(stage.c_str(), 0755) != 0)
         return std::unexpected(failed("could not create", stage, errno));
+    // Marked before anything is unpacked, so that an install cut short leaves a folder that the
+    // next one knows for its own.
+    const fs::path staging_mark = stage / staging_marker;
+    if (auto made =
+            qv_wow_paths::atomic_create_file(staging_mark, fmt::format("{}\n", config::identifier));
+        !made) {
+        remove_quietly(stage);
+        return std::unexpected(
+            fmt::format("Could not install the update: {}", made.error().text()));
+    }
 
     auto unpacked = updater::unpack_tar_gz(archive, stage);
     if (!unpacked) {
         remove_quietly(stage);
         return std::unexpected(unpacked.error());
     }
+    reached(Step::Unpacked);
     // The new folder must hold a program to restart into.
     struct stat st {};
     const fs::path program = stage / program_;
@@ -118,24 +176,54 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
         return std::unexpected(
             fmt::format("The update archive holds no {} marker.", config::program_marker));
     }
+    // From here on the folder is a program folder: the staging mark must not go along.
+    if (::unlink(staging_mark.c_str()) != 0) {
+        const int err = errno;
+        remove_quietly(stage);
+        return std::unexpected(failed("could not remove", staging_mark, err));
+    }
     if (auto synced = qv_wow_paths::sync_path(stage); !synced) {
         remove_quietly(stage);
         return std::unexpected(
             fmt::format("Could not install the update: {}", synced.error().text()));
     }
+    // Another program may have put a folder of its own in the program folder's place while the
+    // archive was unpacked: that folder is never swapped out.
+    const std::string replaced = fmt::format(
+        "Could not install the update: while it was unpacked, {} was replaced by a folder that {} "
+        "did not install; that folder was left as it is.",
+        folder_.string(), config::product_name);
+    if (!marked(folder_)) {
+        remove_quietly(stage);
+        return std::unexpected(replaced);
+    }
+    reached(Step::Exchanging);
     // One step: the new folder takes the old one's name, the old one the staging name.
     if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) {
         const int err = errno;
         remove_quietly(stage);
         return std::unexpected(failed("could not replace", folder_, err));
     }
+    // What was swapped out must be the program folder checked a moment ago; if it was replaced in
+    // between, it goes back to its place and the new folder is dropped.
+    if (!marked(stage)) {
+        if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) {
+            const int err = errno;
+            return std::unexpected(fmt::format(
+                "Could not install the update: {} was replaced while the update was unpacked "
+                "and could not be put back ({}); that folder is now {}.",
+                folder_.string(), std::strerror(err), stage.string()));
+        }
+        if (auto synced = qv_wow_paths::sync_path(folder_.parent_path()); !synced)
+            diagnose("{}", synced.error().text());
+        if (marked(stage))
+            remove_quietly(stage);
+        return std::unexpected(replaced);
+    }
     if (auto synced = qv_wow_paths::sync_path(folder_.parent_path()); !synced)
         diagnose("{}", synced.error().text());
     // Now the previous program folder, removed as a whole only because it is one.
-    if (marked(stage))
-        remove_quietly(stage);
-    else
-        diagnose("kept {}: it carries no {} marker", stage.string(), config::program_marker);
+    remove_quietly(stage);
     return {};
 }
 
