@@ -13,12 +13,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace quorvane_launcher;
@@ -516,6 +520,47 @@ TEST(SelfUpdateInstall, ReplacesTheWholeProgramFolder) {
     EXPECT_FALSE(fs::exists(f.installer().staging()));
     // The new folder is a program folder in turn.
     EXPECT_TRUE(f.installer().ready());
+}
+
+// The folders flushed while `flushed_folders_on` is set, by the path they had then: a folder
+// entry that never reached the disk cannot be seen afterwards, only its flush can.
+namespace {
+std::atomic<bool> flushed_folders_on{false};
+std::mutex flushed_folders_lock;
+std::set<std::string> flushed_folders;
+} // namespace
+
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat st {};
+    if (flushed_folders_on && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+        std::lock_guard lock(flushed_folders_lock);
+        flushed_folders.insert(path.string());
+    }
+    return real(fd);
+}
+
+// After a crash the new program is whole: every folder of the unpacked tree had its entries
+// flushed before the exchange, not only the top one.
+TEST(SelfUpdateInstall, EveryUnpackedFolderIsFlushedBeforeTheExchange) {
+    ProgramFolder f;
+    auto archive = make_tar_gz({{"quorvane-launcher", "new program", 0755},
+                                {"share/page.txt", "page"},
+                                {"share/art/deep/moss.png", "moss"},
+                                {"lib/plugin.so", "plugin"},
+                                program_marker_entry()});
+    const fs::path stage = f.installer().staging();
+    flushed_folders.clear();
+    flushed_folders_on = true;
+    auto installed = f.installer().install(archive);
+    flushed_folders_on = false;
+    ASSERT_TRUE(installed) << installed.error();
+    for (const fs::path& folder :
+         {stage, stage / "share", stage / "share/art", stage / "share/art/deep", stage / "lib"})
+        EXPECT_TRUE(flushed_folders.contains(folder.string())) << "not flushed: " << folder;
 }
 
 TEST(SelfUpdateInstall, FailuresLeaveTheOldProgramInPlace) {

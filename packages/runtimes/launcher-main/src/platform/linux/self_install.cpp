@@ -31,6 +31,25 @@ std::string failed(std::string_view what, const fs::path& path, int err) {
                        std::strerror(err));
 }
 
+// Flushes the entries of every folder of the unpacked tree, deepest first and the tree's own last:
+// the files are flushed as they are unpacked, but a file whose folder entry is not on the disk
+// could be missing from the new program after a crash.
+std::expected<void, qv_core::IoError> sync_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(it->path());
+    if (ec)
+        return std::unexpected(
+            qv_core::IoError::from_code(ec, fmt::format("could not list {}", root.string())));
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+        if (auto synced = qv_wow_paths::sync_path(*f); !synced)
+            return synced;
+    return qv_wow_paths::sync_path(root);
+}
+
 // Whether `folder` holds the file `name`: a regular file (not a link) whose first line is the
 // application identifier.
 bool carries(const fs::path& folder, std::string_view name) {
@@ -182,7 +201,7 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
         remove_quietly(stage);
         return std::unexpected(failed("could not remove", staging_mark, err));
     }
-    if (auto synced = qv_wow_paths::sync_path(stage); !synced) {
+    if (auto synced = sync_folders(stage); !synced) {
         remove_quietly(stage);
         return std::unexpected(
             fmt::format("Could not install the update: {}", synced.error().text()));
