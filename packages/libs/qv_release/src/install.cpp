@@ -77,23 +77,18 @@ InstallError unsafe(std::string_view rel) {
     return e;
 }
 
-std::expected<void, InstallError> flush_path(Step step, const fs::path& path) {
-    if (int err = injected(step, path))
-        return std::unexpected(io_at(path, IoError::from_errno(err)));
-    int fd =
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (step == Step::FlushFolder ? O_DIRECTORY : 0));
+// Makes a folder's entries durable.
+std::expected<void, InstallError> flush_folder(const fs::path& dir) {
+    if (int err = injected(Step::FlushFolder, dir))
+        return std::unexpected(io_at(dir, IoError::from_errno(err)));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0)
-        return std::unexpected(io_at(path, IoError::from_errno(errno)));
-    auto r = step == Step::FlushFolder ? qv_wow_paths::full_sync(fd, path)
-                                       : qv_wow_paths::data_sync(fd, path);
+        return std::unexpected(io_at(dir, IoError::from_errno(errno)));
+    auto r = qv_wow_paths::full_sync(fd, dir);
     ::close(fd);
     if (!r)
-        return std::unexpected(io_at(path, IoError::from_errno(r.error().code.value())));
+        return std::unexpected(io_at(dir, IoError::from_errno(r.error().code.value())));
     return {};
-}
-
-std::expected<void, InstallError> flush_folder(const fs::path& dir) {
-    return flush_path(Step::FlushFolder, dir);
 }
 
 std::expected<void, InstallError> rename_path(const fs::path& from, const fs::path& to,
@@ -151,38 +146,67 @@ std::expected<int, InstallError> write_open(const fs::path& path, std::string_vi
     return fd;
 }
 
-// Starts the write-back of a written file and closes it.
-std::expected<void, InstallError> hand_to_disk(int fd, const fs::path& path) {
-    auto started = qv_wow_paths::start_write_back(fd, path);
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    if (!started)
-        return std::unexpected(io_at(path, IoError::from_errno(started.error().code.value())));
-    if (closed)
-        return std::unexpected(io_at(path, IoError::from_errno(closed)));
+// A written file of the new folder, its descriptor still open: a failed write-back is recorded
+// on the file's pages in memory, and once no descriptor holds the file the system may drop those
+// pages and the record with them (another program's `sync` makes them idle sooner), after which
+// a fresh descriptor's flush reports success. So each file is waited for through the descriptor
+// that wrote it.
+struct OpenFile {
+    int fd = -1;
+    fs::path path;
+};
+
+std::expected<void, InstallError> io_errno(const fs::path& path, int err) {
+    return std::unexpected(io_at(path, IoError::from_errno(err)));
+}
+
+// Starts the write-back of a written file; the descriptor stays open.
+std::expected<void, InstallError> start(const OpenFile& file) {
+    if (auto r = qv_wow_paths::start_write_back(file.fd, file.path); !r)
+        return io_errno(file.path, r.error().code.value());
     return {};
 }
 
-// Hands written files to the disk (hand_to_disk) on a thread of its own, so that the thread that
-// fetches and writes them does not wait while the system submits each file's pages. A few dozen
-// descriptors wait at the most.
-class WriteBackStarter {
-public:
-    WriteBackStarter() : worker_([this] { run(); }) {}
-    ~WriteBackStarter() { (void)finish(); }
-    WriteBackStarter(const WriteBackStarter&) = delete;
-    WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+// Waits for a file's write-back and closes it.
+std::expected<void, InstallError> wait_and_close(const OpenFile& file) {
+    int err = injected(Step::FlushFile, file.path);
+    if (!err) {
+        if (auto r = qv_wow_paths::data_sync(file.fd, file.path); !r)
+            err = r.error().code.value();
+    }
+    if (::close(file.fd) != 0 && !err)
+        err = errno;
+    if (err)
+        return io_errno(file.path, err);
+    return {};
+}
 
-    void hand(int fd, const fs::path& path) {
+// Starts the write-back of written files on a thread of its own, so that the thread that fetches
+// and writes them does not wait while the system submits each file's pages. A few dozen files
+// wait to be started at the most; the started ones are kept open until they are waited for, and
+// when many are open the oldest, long since on their way to the disk, are waited for here.
+class WriteBack {
+public:
+    WriteBack() : worker_([this] { run(); }) {}
+    ~WriteBack() {
+        for (auto& file : finish())
+            ::close(file.fd);
+    }
+    WriteBack(const WriteBack&) = delete;
+    WriteBack& operator=(const WriteBack&) = delete;
+
+    void hand(OpenFile file) {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return waiting_.size() < most_waiting; });
-        waiting_.push_back({fd, path});
+        waiting_.push_back(std::move(file));
         // The worker sleeps only when it has run out of files.
         if (waiting_.size() == 1)
             ready_.notify_one();
     }
 
-    // Every file handed over has been started and closed; the first that failed, if any.
-    std::expected<void, InstallError> finish() {
+    // Every file handed over has been started; the files still open (the caller waits for and
+    // closes them), and the first failure of a start or a wait, if any.
+    std::vector<OpenFile> finish() {
         {
             std::lock_guard lock(mutex_);
             finishing_ = true;
@@ -190,21 +214,21 @@ public:
         ready_.notify_one();
         if (worker_.joinable())
             worker_.join();
-        if (auto e = std::exchange(error_, std::nullopt))
-            return std::unexpected(std::move(*e));
-        return {};
+        std::vector<OpenFile> out(std::make_move_iterator(open_.begin()),
+                                  std::make_move_iterator(open_.end()));
+        open_.clear();
+        return out;
     }
+    std::optional<InstallError> take_error() { return std::exchange(error_, std::nullopt); }
 
 private:
     static constexpr std::size_t most_waiting = 64;
-    struct File {
-        int fd;
-        fs::path path;
-    };
+    // Far below the usual limit of 1024 descriptors a process may hold.
+    static constexpr std::size_t most_open = 256;
 
     void run() {
         for (;;) {
-            File file;
+            OpenFile file;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return finishing_ || !waiting_.empty(); });
@@ -216,15 +240,24 @@ private:
                 if (waiting_.size() == most_waiting - 1)
                     room_.notify_one();
             }
-            if (auto r = hand_to_disk(file.fd, file.path); !r && !error_)
-                error_ = std::move(r.error());
+            note(start(file));
+            open_.push_back(std::move(file));
+            if (open_.size() > most_open) {
+                note(wait_and_close(open_.front()));
+                open_.pop_front();
+            }
         }
+    }
+    void note(std::expected<void, InstallError> r) {
+        if (!r && !error_)
+            error_ = std::move(r.error());
     }
 
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    std::deque<File> waiting_;
+    std::deque<OpenFile> waiting_;
     bool finishing_ = false;
+    std::deque<OpenFile> open_;         // the worker's until it is joined
     std::optional<InstallError> error_; // the worker's until it is joined
     std::thread worker_;                // last: it starts once the members above exist
 };
@@ -233,12 +266,14 @@ private:
 // threads cost nothing next to the files.
 constexpr std::size_t flush_threads = 16;
 
-// Flushes each path with `step` several at a time; the error reported is that of the first path in
-// the list that failed, whatever the order in which the flushes finished.
-std::expected<void, InstallError> flush_each(Step step, const std::vector<fs::path>& paths) {
-    std::vector<std::optional<InstallError>> failed(paths.size());
-    for_each_index(paths.size(), flush_threads, [&](std::size_t i) {
-        if (auto r = flush_path(step, paths[i]); !r)
+// Flushes each item several at a time; the error reported is that of the first item in the list
+// that failed, whatever the order in which the flushes finished. Every item is flushed, also
+// after a failure, so that each open file is closed.
+template <class Item, class Flush>
+std::expected<void, InstallError> flush_each(const std::vector<Item>& items, Flush flush) {
+    std::vector<std::optional<InstallError>> failed(items.size());
+    for_each_index(items.size(), flush_threads, [&](std::size_t i) {
+        if (auto r = flush(items[i]); !r)
             failed[i] = std::move(r.error());
     });
     for (auto& e : failed) {
@@ -252,10 +287,9 @@ std::expected<void, InstallError> flush_each(Step step, const std::vector<fs::pa
 // files and folders, so that the install never waits for other programs' writes to the same
 // disk, and a write-back error of one of them is ours to see.
 struct Staged {
-    fs::path top; // the new folder
-    std::vector<fs::path> files;
+    fs::path top;               // the new folder
     std::set<fs::path> folders; // every folder that gained an entry
-    WriteBackStarter starter;
+    WriteBack write_back;
 
     // Writes a file of the new folder; the disk starts on it while the next ones are fetched and
     // written.
@@ -263,8 +297,7 @@ struct Staged {
         auto fd = write_open(file, bytes);
         if (!fd)
             return std::unexpected(std::move(fd.error()));
-        starter.hand(*fd, file);
-        files.push_back(file);
+        write_back.hand({*fd, file});
         for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
             if (!folders.insert(dir).second || dir == top)
                 break;
@@ -272,17 +305,17 @@ struct Staged {
         return {};
     }
 
-    // Files first, then their folders' entries. A file's write-back was started when it was
-    // written; its descriptor is closed by then, and a fresh one still hears of a write-back
-    // error that no one has collected yet.
+    // Files first, then their folders' entries.
     std::expected<void, InstallError> flush() {
-        if (auto r = starter.finish(); !r)
-            return r;
-        std::sort(files.begin(), files.end());
-        files.erase(std::unique(files.begin(), files.end()), files.end());
-        if (auto r = flush_each(Step::FlushFile, files); !r)
-            return r;
-        return flush_each(Step::FlushFolder, {folders.begin(), folders.end()});
+        std::vector<OpenFile> open = write_back.finish();
+        std::sort(open.begin(), open.end(),
+                  [](const OpenFile& a, const OpenFile& b) { return a.path < b.path; });
+        auto waited = flush_each(open, wait_and_close);
+        if (auto e = write_back.take_error())
+            return std::unexpected(std::move(*e));
+        if (!waited)
+            return waited;
+        return flush_each(std::vector<fs::path>(folders.begin(), folders.end()), flush_folder);
     }
 };
 
@@ -365,7 +398,11 @@ std::expected<void, InstallError> write_file(const fs::path& path, std::string_v
     auto fd = write_open(path, bytes);
     if (!fd)
         return std::unexpected(std::move(fd.error()));
-    return hand_to_disk(*fd, path);
+    const OpenFile file{*fd, path};
+    auto started = start(file);
+    if (::close(file.fd) != 0 && started)
+        return io_errno(path, errno);
+    return started;
 }
 
 std::expected<void, InstallError> recover_interrupted_swap(const fs::path& live,
