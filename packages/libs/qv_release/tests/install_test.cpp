@@ -1,5 +1,6 @@
 #include "qv_release/install.hpp"
 
+#include "lantern_testing/fifo.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "release_fixture.hpp"
@@ -120,11 +121,19 @@ TEST(HashInstalled, HashesEveryFileAndSkipsMissingFolders) {
     ASSERT_EQ(many.size(), 300u);
     EXPECT_EQ(many.at("f123.lua"), sha256_hex("123"));
 
+    // An entry that cannot be read as a file stops the hashing at once with its path: a broken
+    // link, or a pipe that no one writes to.
     fs::create_symlink(r.dir / "nowhere", r.live("A") / "broken.lua");
     auto bad = install::hash_installed(r.addons(), {"A"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(),
               (r.live("A") / "broken.lua").string() + ": No such file or directory (os error 2)");
+    fs::remove(r.live("A") / "broken.lua");
+    lantern_testing::Fifo pipe(r.live("A") / "Sub" / "pipe");
+    auto waited = pipe.finishes([&] { return install::hash_installed(r.addons(), {"A"}); });
+    ASSERT_TRUE(waited) << "the hashing waited on the pipe";
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error().text(), pipe.path().string() + ": not a regular file");
 }
 
 TEST(ApplyAddon, FreshInstallThenUpdateDownloadsOnlyChangedFilesAndKeepsPreserved) {

@@ -25,7 +25,8 @@ std::expected<void, qv_core::IoError> atomic_write_file(const std::filesystem::p
                                                         std::string_view contents,
                                                         Flush flush = Flush::Durable);
 
-// Reads a whole file. The error is the operating system's, without the path (callers name it).
+// Reads a whole regular file; anything else (a folder, a pipe, a device) is an error, given at
+// once. The error is the operating system's, without the path (callers name it).
 std::expected<std::string, qv_core::IoError> read_whole_file(const std::filesystem::path& path);
 
 // Creates `path` holding exactly `contents`, or leaves an existing file alone: the contents are
