@@ -415,26 +415,62 @@ std::expected<void, InstallError> recover_interrupted_swap(const fs::path& live,
     return flush_folder(live.parent_path());
 }
 
+namespace {
+
+// Exchanges the entries at `a` and `live` in one step; an error names the live path.
+std::expected<void, InstallError> exchange_with_live(const fs::path& a, const fs::path& live) {
+    int err = injected(Step::Exchange, live);
+    if (!err) {
+        if (auto r = qv_wow_paths::exchange_paths(a, live); !r)
+            err = r.error().code.value();
+    }
+    if (err)
+        return std::unexpected(io_at(live, IoError::from_errno(err)));
+    return {};
+}
+
+// Puts the new folder in place of what stands at the live path (a folder, a developer's link to
+// one: renames never follow links), the previous content ending under `old`'s name, which is free.
+// Where the file system can exchange two entries, the live path never stands empty: the new folder
+// takes `old`'s name and the two are exchanged in one step. So a crash never leaves the previous
+// content, the player's preserved files with it, waiting alone in `old` for a live folder that the
+// player may put back by hand. Elsewhere the previous content moves aside and the new folder in,
+// by two renames.
+std::expected<void, InstallError> replace_live(const fs::path& new_folder, const fs::path& live,
+                                               const fs::path& old) {
+    if (auto r = rename_path(new_folder, old, live); !r)
+        return r;
+    auto exchanged = exchange_with_live(old, live);
+    if (exchanged)
+        return {};
+    // Back where it was built, where a failed install removes it and the renames take it from.
+    auto back = rename_path(old, new_folder, live);
+    if (!back || !qv_wow_paths::cannot_exchange(exchanged.error().io.code.value()))
+        return exchanged;
+    if (auto r = rename_path(live, old, live); !r)
+        return r;
+    if (auto r = rename_path(new_folder, live, live); !r) {
+        (void)rename_path(old, live, live);
+        return r;
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<void, InstallError> swap(const fs::path& new_folder, const fs::path& live,
                                        const fs::path& old) {
     if (auto r = recover_interrupted_swap(live, old); !r)
         return r;
     if (auto r = remove_tree(old); !r)
         return r;
-    // Whatever stands at the live path (a folder, a developer's link to one) is moved aside as it
-    // is; a rename never follows a link.
-    const bool had_live = exists_no_follow(live);
-    if (had_live) {
-        if (auto r = rename_path(live, old, live); !r)
+    if (exists_no_follow(live)) {
+        if (auto r = replace_live(new_folder, live, old); !r)
             return r;
-        if (auto r = rename_path(new_folder, live, live); !r) {
-            (void)rename_path(old, live, live);
-            return r;
-        }
     } else if (auto r = rename_path(new_folder, live, live); !r) {
         return r;
     }
-    // Both renames must be durable before the previous content is deleted.
+    // The new folder's arrival must be durable before the previous content is deleted.
     if (auto r = flush_folder(live.parent_path()); !r)
         return r;
     if (auto r = flush_folder(old.parent_path()); !r)
@@ -446,7 +482,8 @@ namespace {
 
 // Builds the new folder of one addon and makes it durable: the release's files (downloaded and
 // verified, or copied from the live folder when current), then the preserved files that exist.
-std::expected<void, InstallError> build_new_folder(const fs::path& live, const fs::path& new_folder,
+std::expected<void, InstallError> build_new_folder(const fs::path& live, const fs::path& old,
+                                                   const fs::path& new_folder,
                                                    const AddonStatus::Change& change,
                                                    const AddonRelease& addon_release,
                                                    const FetchFile& fetch) {
@@ -465,15 +502,22 @@ std::expected<void, InstallError> build_new_folder(const fs::path& live, const f
     auto put = [&](const fs::path& dst, std::string_view bytes) {
         return staged.write(dst, bytes);
     };
+    auto copy_from = [&](const fs::path& src, const fs::path& dst) {
+        auto bytes = qv_wow_paths::read_whole_file(src);
+        if (!bytes)
+            return std::expected<void, InstallError>(std::unexpected(io_at(src, bytes.error())));
+        return put(dst, *bytes);
+    };
     auto copy_from_live = [&](std::string_view rel,
                               const fs::path& dst) -> std::expected<void, InstallError> {
         auto src = qv_wow_paths::safe_extract_path(live, rel);
         if (!src)
             return std::unexpected(unsafe(rel));
-        auto bytes = qv_wow_paths::read_whole_file(*src);
-        if (!bytes)
-            return std::unexpected(io_at(*src, bytes.error()));
-        return put(dst, *bytes);
+        return copy_from(*src, dst);
+    };
+    auto regular = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
     };
 
     for (const auto& [rel, entry] : addon_release.files) {
@@ -508,13 +552,18 @@ std::expected<void, InstallError> build_new_folder(const fs::path& live, const f
         auto src = qv_wow_paths::safe_extract_path(live, rel);
         if (!src)
             return std::unexpected(unsafe(rel));
-        std::error_code ec;
-        if (!fs::is_regular_file(*src, ec))
-            continue; // missing, or a folder
+        if (!regular(*src)) {
+            // An old folder left by a crash between two renames may hold the only copy, when the
+            // live folder was put back by hand since: the swap deletes that folder, so the file
+            // goes with the new content.
+            src = qv_wow_paths::safe_extract_path(old, rel);
+            if (!src || !regular(*src))
+                continue; // missing, or a folder
+        }
         auto dst = qv_wow_paths::safe_extract_path(new_folder, rel);
         if (!dst)
             return std::unexpected(unsafe(rel));
-        if (auto r = copy_from_live(rel, *dst); !r)
+        if (auto r = copy_from(*src, *dst); !r)
             return r;
     }
 
@@ -551,7 +600,7 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
     // it would hold the last free space, and the player's game needs that space for its own
     // files. Should the removal fail, the error that stopped the install is still the one
     // reported; the next attempt removes what is left.
-    auto result = build_new_folder(live, new_folder, *change, addon_release, fetch);
+    auto result = build_new_folder(live, old, new_folder, *change, addon_release, fetch);
     if (result)
         result = swap(new_folder, live, old);
     if (!result && exists_no_follow(new_folder))

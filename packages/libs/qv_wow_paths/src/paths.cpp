@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
@@ -105,6 +106,21 @@ std::expected<void, IoError> start_write_back(int fd, const fs::path& what) {
     // Only queues the write: the outcome is collected by the data_sync that waits for it.
     return flush_with([fd] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }, what);
 #endif
+}
+
+std::expected<void, IoError> exchange_paths(const fs::path& a, const fs::path& b) {
+#ifdef __APPLE__
+    const int rc = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+    const int rc = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+    if (rc != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+bool cannot_exchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP;
 }
 
 std::expected<void, IoError> sync_path(const fs::path& path) {

@@ -65,4 +65,12 @@ std::expected<void, qv_core::IoError> sync_path(const std::filesystem::path& pat
 // that a later data_sync of the same file finds little left to do. Elsewhere it does nothing.
 std::expected<void, qv_core::IoError> start_write_back(int fd, const std::filesystem::path& what);
 
+// Swaps the entries `a` and `b` of their folders in one step, whatever they are (links are not
+// followed): renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS. A file
+// system that cannot do it refuses with EINVAL, ENOSYS or ENOTSUP (see `cannot_exchange`).
+std::expected<void, qv_core::IoError> exchange_paths(const std::filesystem::path& a,
+                                                     const std::filesystem::path& b);
+// True for the errors with which a file system refuses to exchange two entries.
+bool cannot_exchange(int err);
+
 } // namespace qv_wow_paths
