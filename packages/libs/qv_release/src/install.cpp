@@ -181,10 +181,31 @@ std::expected<void, InstallError> wait_and_close(const OpenFile& file) {
     return {};
 }
 
+// Up to this many flushes wait at once: enough to keep a disk's queue full, few enough that the
+// threads cost nothing next to the files.
+constexpr std::size_t flush_threads = 16;
+
+// Flushes each item several at a time; the error reported is that of the first item in the list
+// that failed, whatever the order in which the flushes finished. Every item is flushed, also
+// after a failure, so that each open file is closed.
+template <class Item, class Flush>
+std::expected<void, InstallError> flush_each(const std::vector<Item>& items, Flush flush) {
+    std::vector<std::optional<InstallError>> failed(items.size());
+    for_each_index(items.size(), flush_threads, [&](std::size_t i) {
+        if (auto r = flush(items[i]); !r)
+            failed[i] = std::move(r.error());
+    });
+    for (auto& e : failed) {
+        if (e)
+            return std::unexpected(std::move(*e));
+    }
+    return {};
+}
+
 // Starts the write-back of written files on a thread of its own, so that the thread that fetches
 // and writes them does not wait while the system submits each file's pages. A few dozen files
 // wait to be started at the most; the started ones are kept open until they are waited for, and
-// when many are open the oldest, long since on their way to the disk, are waited for here.
+// when many are open they are waited for here, several at a time.
 class WriteBack {
 public:
     WriteBack() : worker_([this] { run(); }) {}
@@ -242,9 +263,12 @@ private:
             }
             note(start(file));
             open_.push_back(std::move(file));
-            if (open_.size() > most_open) {
-                note(wait_and_close(open_.front()));
-                open_.pop_front();
+            if (open_.size() == most_open) {
+                std::vector<OpenFile> oldest(std::make_move_iterator(open_.begin()),
+                                             std::make_move_iterator(open_.end()));
+                open_.clear();
+                if (auto r = flush_each(oldest, wait_and_close); !r)
+                    note(std::move(r));
             }
         }
     }
@@ -261,27 +285,6 @@ private:
     std::optional<InstallError> error_; // the worker's until it is joined
     std::thread worker_;                // last: it starts once the members above exist
 };
-
-// Up to this many flushes wait at once: enough to keep a disk's queue full, few enough that the
-// threads cost nothing next to the files.
-constexpr std::size_t flush_threads = 16;
-
-// Flushes each item several at a time; the error reported is that of the first item in the list
-// that failed, whatever the order in which the flushes finished. Every item is flushed, also
-// after a failure, so that each open file is closed.
-template <class Item, class Flush>
-std::expected<void, InstallError> flush_each(const std::vector<Item>& items, Flush flush) {
-    std::vector<std::optional<InstallError>> failed(items.size());
-    for_each_index(items.size(), flush_threads, [&](std::size_t i) {
-        if (auto r = flush(items[i]); !r)
-            failed[i] = std::move(r.error());
-    });
-    for (auto& e : failed) {
-        if (e)
-            return std::unexpected(std::move(*e));
-    }
-    return {};
-}
 
 // What an install wrote into its new folder, to be made durable before the swap: only these
 // files and folders, so that the install never waits for other programs' writes to the same

@@ -138,7 +138,9 @@ TEST(FailingDisk, WriteBackErrorNamesTheFileAndLeavesTheLiveFolder) {
             GTEST_SKIP() << disk.skip_reason();
         const fs::path root = disk.path();
         Release v1({{"A", pieces("A1", 16)}});
-        Release v2({{"A", pieces("A2", 160)}});
+        // More files than an install keeps open at once: some are waited for while the rest are
+        // written.
+        Release v2({{"A", pieces("A2", 300)}});
         for (auto* r : {&v1, &v2})
             r->manifest.addons["A"].preserve = {"Saved.lua"};
         ASSERT_TRUE(apply_release(root, v1.manifest, v1.blobs));
