@@ -77,23 +77,18 @@ InstallError unsafe(std::string_view rel) {
     return e;
 }
 
-std::expected<void, InstallError> flush_path(Step step, const fs::path& path) {
-    if (int err = injected(step, path))
-        return std::unexpected(io_at(path, IoError::from_errno(err)));
-    int fd =
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (step == Step::FlushFolder ? O_DIRECTORY : 0));
+// Makes a folder's entries durable.
+std::expected<void, InstallError> flush_folder(const fs::path& dir) {
+    if (int err = injected(Step::FlushFolder, dir))
+        return std::unexpected(io_at(dir, IoError::from_errno(err)));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0)
-        return std::unexpected(io_at(path, IoError::from_errno(errno)));
-    auto r = step == Step::FlushFolder ? qv_wow_paths::full_sync(fd, path)
-                                       : qv_wow_paths::data_sync(fd, path);
+        return std::unexpected(io_at(dir, IoError::from_errno(errno)));
+    auto r = qv_wow_paths::full_sync(fd, dir);
     ::close(fd);
     if (!r)
-        return std::unexpected(io_at(path, IoError::from_errno(r.error().code.value())));
+        return std::unexpected(io_at(dir, IoError::from_errno(r.error().code.value())));
     return {};
-}
-
-std::expected<void, InstallError> flush_folder(const fs::path& dir) {
-    return flush_path(Step::FlushFolder, dir);
 }
 
 std::expected<void, InstallError> rename_path(const fs::path& from, const fs::path& to,
@@ -151,38 +146,88 @@ std::expected<int, InstallError> write_open(const fs::path& path, std::string_vi
     return fd;
 }
 
-// Starts the write-back of a written file and closes it.
-std::expected<void, InstallError> hand_to_disk(int fd, const fs::path& path) {
-    auto started = qv_wow_paths::start_write_back(fd, path);
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    if (!started)
-        return std::unexpected(io_at(path, IoError::from_errno(started.error().code.value())));
-    if (closed)
-        return std::unexpected(io_at(path, IoError::from_errno(closed)));
+// A written file of the new folder, its descriptor still open: a failed write-back is recorded
+// on the file's pages in memory, and once no descriptor holds the file the system may drop those
+// pages and the record with them (another program's `sync` makes them idle sooner), after which
+// a fresh descriptor's flush reports success. So each file is waited for through the descriptor
+// that wrote it.
+struct OpenFile {
+    int fd = -1;
+    fs::path path;
+};
+
+std::expected<void, InstallError> io_errno(const fs::path& path, int err) {
+    return std::unexpected(io_at(path, IoError::from_errno(err)));
+}
+
+// Starts the write-back of a written file; the descriptor stays open.
+std::expected<void, InstallError> start(const OpenFile& file) {
+    if (auto r = qv_wow_paths::start_write_back(file.fd, file.path); !r)
+        return io_errno(file.path, r.error().code.value());
     return {};
 }
 
-// Hands written files to the disk (hand_to_disk) on a thread of its own, so that the thread that
-// fetches and writes them does not wait while the system submits each file's pages. A few dozen
-// descriptors wait at the most.
-class WriteBackStarter {
-public:
-    WriteBackStarter() : worker_([this] { run(); }) {}
-    ~WriteBackStarter() { (void)finish(); }
-    WriteBackStarter(const WriteBackStarter&) = delete;
-    WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+// Waits for a file's write-back and closes it.
+std::expected<void, InstallError> wait_and_close(const OpenFile& file) {
+    int err = injected(Step::FlushFile, file.path);
+    if (!err) {
+        if (auto r = qv_wow_paths::data_sync(file.fd, file.path); !r)
+            err = r.error().code.value();
+    }
+    if (::close(file.fd) != 0 && !err)
+        err = errno;
+    if (err)
+        return io_errno(file.path, err);
+    return {};
+}
 
-    void hand(int fd, const fs::path& path) {
+// Up to this many flushes wait at once: enough to keep a disk's queue full, few enough that the
+// threads cost nothing next to the files.
+constexpr std::size_t flush_threads = 16;
+
+// Flushes each item several at a time; the error reported is that of the first item in the list
+// that failed, whatever the order in which the flushes finished. Every item is flushed, also
+// after a failure, so that each open file is closed.
+template <class Item, class Flush>
+std::expected<void, InstallError> flush_each(const std::vector<Item>& items, Flush flush) {
+    std::vector<std::optional<InstallError>> failed(items.size());
+    for_each_index(items.size(), flush_threads, [&](std::size_t i) {
+        if (auto r = flush(items[i]); !r)
+            failed[i] = std::move(r.error());
+    });
+    for (auto& e : failed) {
+        if (e)
+            return std::unexpected(std::move(*e));
+    }
+    return {};
+}
+
+// Starts the write-back of written files on a thread of its own, so that the thread that fetches
+// and writes them does not wait while the system submits each file's pages. A few dozen files
+// wait to be started at the most; the started ones are kept open until they are waited for, and
+// when many are open they are waited for here, several at a time.
+class WriteBack {
+public:
+    WriteBack() : worker_([this] { run(); }) {}
+    ~WriteBack() {
+        for (auto& file : finish())
+            ::close(file.fd);
+    }
+    WriteBack(const WriteBack&) = delete;
+    WriteBack& operator=(const WriteBack&) = delete;
+
+    void hand(OpenFile file) {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return waiting_.size() < most_waiting; });
-        waiting_.push_back({fd, path});
+        waiting_.push_back(std::move(file));
         // The worker sleeps only when it has run out of files.
         if (waiting_.size() == 1)
             ready_.notify_one();
     }
 
-    // Every file handed over has been started and closed; the first that failed, if any.
-    std::expected<void, InstallError> finish() {
+    // Every file handed over has been started; the files still open (the caller waits for and
+    // closes them), and the first failure of a start or a wait, if any.
+    std::vector<OpenFile> finish() {
         {
             std::lock_guard lock(mutex_);
             finishing_ = true;
@@ -190,21 +235,21 @@ public:
         ready_.notify_one();
         if (worker_.joinable())
             worker_.join();
-        if (auto e = std::exchange(error_, std::nullopt))
-            return std::unexpected(std::move(*e));
-        return {};
+        std::vector<OpenFile> out(std::make_move_iterator(open_.begin()),
+                                  std::make_move_iterator(open_.end()));
+        open_.clear();
+        return out;
     }
+    std::optional<InstallError> take_error() { return std::exchange(error_, std::nullopt); }
 
 private:
     static constexpr std::size_t most_waiting = 64;
-    struct File {
-        int fd;
-        fs::path path;
-    };
+    // Far below the usual limit of 1024 descriptors a process may hold.
+    static constexpr std::size_t most_open = 256;
 
     void run() {
         for (;;) {
-            File file;
+            OpenFile file;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return finishing_ || !waiting_.empty(); });
@@ -216,46 +261,38 @@ private:
                 if (waiting_.size() == most_waiting - 1)
                     room_.notify_one();
             }
-            if (auto r = hand_to_disk(file.fd, file.path); !r && !error_)
-                error_ = std::move(r.error());
+            note(start(file));
+            open_.push_back(std::move(file));
+            if (open_.size() == most_open) {
+                std::vector<OpenFile> oldest(std::make_move_iterator(open_.begin()),
+                                             std::make_move_iterator(open_.end()));
+                open_.clear();
+                if (auto r = flush_each(oldest, wait_and_close); !r)
+                    note(std::move(r));
+            }
         }
+    }
+    void note(std::expected<void, InstallError> r) {
+        if (!r && !error_)
+            error_ = std::move(r.error());
     }
 
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    std::deque<File> waiting_;
+    std::deque<OpenFile> waiting_;
     bool finishing_ = false;
+    std::deque<OpenFile> open_;         // the worker's until it is joined
     std::optional<InstallError> error_; // the worker's until it is joined
     std::thread worker_;                // last: it starts once the members above exist
 };
-
-// Up to this many flushes wait at once: enough to keep a disk's queue full, few enough that the
-// threads cost nothing next to the files.
-constexpr std::size_t flush_threads = 16;
-
-// Flushes each path with `step` several at a time; the error reported is that of the first path in
-// the list that failed, whatever the order in which the flushes finished.
-std::expected<void, InstallError> flush_each(Step step, const std::vector<fs::path>& paths) {
-    std::vector<std::optional<InstallError>> failed(paths.size());
-    for_each_index(paths.size(), flush_threads, [&](std::size_t i) {
-        if (auto r = flush_path(step, paths[i]); !r)
-            failed[i] = std::move(r.error());
-    });
-    for (auto& e : failed) {
-        if (e)
-            return std::unexpected(std::move(*e));
-    }
-    return {};
-}
 
 // What an install wrote into its new folder, to be made durable before the swap: only these
 // files and folders, so that the install never waits for other programs' writes to the same
 // disk, and a write-back error of one of them is ours to see.
 struct Staged {
-    fs::path top; // the new folder
-    std::vector<fs::path> files;
+    fs::path top;               // the new folder
     std::set<fs::path> folders; // every folder that gained an entry
-    WriteBackStarter starter;
+    WriteBack write_back;
 
     // Writes a file of the new folder; the disk starts on it while the next ones are fetched and
     // written.
@@ -263,8 +300,7 @@ struct Staged {
         auto fd = write_open(file, bytes);
         if (!fd)
             return std::unexpected(std::move(fd.error()));
-        starter.hand(*fd, file);
-        files.push_back(file);
+        write_back.hand({*fd, file});
         for (fs::path dir = file.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
             if (!folders.insert(dir).second || dir == top)
                 break;
@@ -272,17 +308,17 @@ struct Staged {
         return {};
     }
 
-    // Files first, then their folders' entries. A file's write-back was started when it was
-    // written; its descriptor is closed by then, and a fresh one still hears of a write-back
-    // error that no one has collected yet.
+    // Files first, then their folders' entries.
     std::expected<void, InstallError> flush() {
-        if (auto r = starter.finish(); !r)
-            return r;
-        std::sort(files.begin(), files.end());
-        files.erase(std::unique(files.begin(), files.end()), files.end());
-        if (auto r = flush_each(Step::FlushFile, files); !r)
-            return r;
-        return flush_each(Step::FlushFolder, {folders.begin(), folders.end()});
+        std::vector<OpenFile> open = write_back.finish();
+        std::sort(open.begin(), open.end(),
+                  [](const OpenFile& a, const OpenFile& b) { return a.path < b.path; });
+        auto waited = flush_each(open, wait_and_close);
+        if (auto e = write_back.take_error())
+            return std::unexpected(std::move(*e));
+        if (!waited)
+            return waited;
+        return flush_each(std::vector<fs::path>(folders.begin(), folders.end()), flush_folder);
     }
 };
 
@@ -365,7 +401,11 @@ std::expected<void, InstallError> write_file(const fs::path& path, std::string_v
     auto fd = write_open(path, bytes);
     if (!fd)
         return std::unexpected(std::move(fd.error()));
-    return hand_to_disk(*fd, path);
+    const OpenFile file{*fd, path};
+    auto started = start(file);
+    if (::close(file.fd) != 0 && started)
+        return io_errno(path, errno);
+    return started;
 }
 
 std::expected<void, InstallError> recover_interrupted_swap(const fs::path& live,
@@ -378,26 +418,62 @@ std::expected<void, InstallError> recover_interrupted_swap(const fs::path& live,
     return flush_folder(live.parent_path());
 }
 
+namespace {
+
+// Exchanges the entries at `a` and `live` in one step; an error names the live path.
+std::expected<void, InstallError> exchange_with_live(const fs::path& a, const fs::path& live) {
+    int err = injected(Step::Exchange, live);
+    if (!err) {
+        if (auto r = qv_wow_paths::exchange_paths(a, live); !r)
+            err = r.error().code.value();
+    }
+    if (err)
+        return std::unexpected(io_at(live, IoError::from_errno(err)));
+    return {};
+}
+
+// Puts the new folder in place of what stands at the live path (a folder, a developer's link to
+// one: renames never follow links), the previous content ending under `old`'s name, which is free.
+// Where the file system can exchange two entries, the live path never stands empty: the new folder
+// takes `old`'s name and the two are exchanged in one step. So a crash never leaves the previous
+// content, the player's preserved files with it, waiting alone in `old` for a live folder that the
+// player may put back by hand. Elsewhere the previous content moves aside and the new folder in,
+// by two renames.
+std::expected<void, InstallError> replace_live(const fs::path& new_folder, const fs::path& live,
+                                               const fs::path& old) {
+    if (auto r = rename_path(new_folder, old, live); !r)
+        return r;
+    auto exchanged = exchange_with_live(old, live);
+    if (exchanged)
+        return {};
+    // Back where it was built, where a failed install removes it and the renames take it from.
+    auto back = rename_path(old, new_folder, live);
+    if (!back || !qv_wow_paths::cannot_exchange(exchanged.error().io.code.value()))
+        return exchanged;
+    if (auto r = rename_path(live, old, live); !r)
+        return r;
+    if (auto r = rename_path(new_folder, live, live); !r) {
+        (void)rename_path(old, live, live);
+        return r;
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<void, InstallError> swap(const fs::path& new_folder, const fs::path& live,
                                        const fs::path& old) {
     if (auto r = recover_interrupted_swap(live, old); !r)
         return r;
     if (auto r = remove_tree(old); !r)
         return r;
-    // Whatever stands at the live path (a folder, a developer's link to one) is moved aside as it
-    // is; a rename never follows a link.
-    const bool had_live = exists_no_follow(live);
-    if (had_live) {
-        if (auto r = rename_path(live, old, live); !r)
+    if (exists_no_follow(live)) {
+        if (auto r = replace_live(new_folder, live, old); !r)
             return r;
-        if (auto r = rename_path(new_folder, live, live); !r) {
-            (void)rename_path(old, live, live);
-            return r;
-        }
     } else if (auto r = rename_path(new_folder, live, live); !r) {
         return r;
     }
-    // Both renames must be durable before the previous content is deleted.
+    // The new folder's arrival must be durable before the previous content is deleted.
     if (auto r = flush_folder(live.parent_path()); !r)
         return r;
     if (auto r = flush_folder(old.parent_path()); !r)
@@ -409,7 +485,8 @@ namespace {
 
 // Builds the new folder of one addon and makes it durable: the release's files (downloaded and
 // verified, or copied from the live folder when current), then the preserved files that exist.
-std::expected<void, InstallError> build_new_folder(const fs::path& live, const fs::path& new_folder,
+std::expected<void, InstallError> build_new_folder(const fs::path& live, const fs::path& old,
+                                                   const fs::path& new_folder,
                                                    const AddonStatus::Change& change,
                                                    const AddonRelease& addon_release,
                                                    const FetchFile& fetch) {
@@ -428,15 +505,22 @@ std::expected<void, InstallError> build_new_folder(const fs::path& live, const f
     auto put = [&](const fs::path& dst, std::string_view bytes) {
         return staged.write(dst, bytes);
     };
+    auto copy_from = [&](const fs::path& src, const fs::path& dst) {
+        auto bytes = qv_wow_paths::read_whole_file(src);
+        if (!bytes)
+            return std::expected<void, InstallError>(std::unexpected(io_at(src, bytes.error())));
+        return put(dst, *bytes);
+    };
     auto copy_from_live = [&](std::string_view rel,
                               const fs::path& dst) -> std::expected<void, InstallError> {
         auto src = qv_wow_paths::safe_extract_path(live, rel);
         if (!src)
             return std::unexpected(unsafe(rel));
-        auto bytes = qv_wow_paths::read_whole_file(*src);
-        if (!bytes)
-            return std::unexpected(io_at(*src, bytes.error()));
-        return put(dst, *bytes);
+        return copy_from(*src, dst);
+    };
+    auto regular = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
     };
 
     for (const auto& [rel, entry] : addon_release.files) {
@@ -471,13 +555,18 @@ std::expected<void, InstallError> build_new_folder(const fs::path& live, const f
         auto src = qv_wow_paths::safe_extract_path(live, rel);
         if (!src)
             return std::unexpected(unsafe(rel));
-        std::error_code ec;
-        if (!fs::is_regular_file(*src, ec))
-            continue; // missing, or a folder
+        if (!regular(*src)) {
+            // An old folder left by a crash between two renames may hold the only copy, when the
+            // live folder was put back by hand since: the swap deletes that folder, so the file
+            // goes with the new content.
+            src = qv_wow_paths::safe_extract_path(old, rel);
+            if (!src || !regular(*src))
+                continue; // missing, or a folder
+        }
         auto dst = qv_wow_paths::safe_extract_path(new_folder, rel);
         if (!dst)
             return std::unexpected(unsafe(rel));
-        if (auto r = copy_from_live(rel, *dst); !r)
+        if (auto r = copy_from(*src, *dst); !r)
             return r;
     }
 
@@ -514,7 +603,7 @@ std::expected<void, InstallError> apply_addon(const fs::path& root, const AddonP
     // it would hold the last free space, and the player's game needs that space for its own
     // files. Should the removal fail, the error that stopped the install is still the one
     // reported; the next attempt removes what is left.
-    auto result = build_new_folder(live, new_folder, *change, addon_release, fetch);
+    auto result = build_new_folder(live, old, new_folder, *change, addon_release, fetch);
     if (result)
         result = swap(new_folder, live, old);
     if (!result && exists_no_follow(new_folder))

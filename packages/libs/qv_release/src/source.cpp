@@ -80,56 +80,70 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
-// `ancestors` holds the folders from the walk's start down to `folder`, `folder` last: a link
-// back to one of them would make the walk endless (and two such links, exponential).
-std::expected<void, IoError> walk_from(const fs::path& root, const fs::path& folder,
-                                       std::vector<std::pair<FolderId, fs::path>>& ancestors,
-                                       std::vector<WalkEntry>& list) {
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-        return std::unexpected(IoError::from_code(ec));
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+// Folder links may reach one folder along many paths, each walked as the game would see it; a
+// few links that reach each other's folders twice over double the walk at every step, so the
+// entries a walk meets are bounded far above any real addon's.
+constexpr std::size_t most_walk_entries = 100'000;
+
+struct Walk {
+    const fs::path& root;
+    std::vector<WalkEntry>& list;
+    // The folders from the walk's start down to the one being walked, that one last: a link back
+    // to one of them would make the walk endless.
+    std::vector<std::pair<FolderId, fs::path>> ancestors;
+    std::size_t entries_met = 0;
+
+    std::expected<void, IoError> from(const fs::path& folder) {
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        fs::directory_iterator it(folder, ec);
         if (ec)
             return std::unexpected(IoError::from_code(ec));
-        entries.push_back(it->path());
-    }
-    if (ec)
-        return std::unexpected(IoError::from_code(ec));
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-    for (const auto& p : entries) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) { // follows links
-            const FolderId id{st.st_dev, st.st_ino};
-            for (const auto& [seen, path] : ancestors) {
-                if (seen == id)
-                    return std::unexpected(IoError::from_errno(
-                        ELOOP, fmt::format("folder link {} leads back to {}", p.string(),
-                                           path.string())));
-            }
-            ancestors.emplace_back(id, p);
-            auto r = walk_from(root, p, ancestors, list);
-            ancestors.pop_back();
-            if (!r)
-                return r;
-        } else {
-            list.emplace_back(relative_name(root, p), p);
+        for (fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec)
+                return std::unexpected(IoError::from_code(ec));
+            if (++entries_met > most_walk_entries)
+                return std::unexpected(IoError::from_errno(
+                    ELOOP,
+                    fmt::format("folder links lead to more than {} entries", most_walk_entries)));
+            entries.push_back(it->path());
         }
+        if (ec)
+            return std::unexpected(IoError::from_code(ec));
+        std::sort(entries.begin(), entries.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+        for (const auto& p : entries) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) { // follows links
+                const FolderId id{st.st_dev, st.st_ino};
+                for (const auto& [seen, path] : ancestors) {
+                    if (seen == id)
+                        return std::unexpected(IoError::from_errno(
+                            ELOOP, fmt::format("folder link {} leads back to {}", p.string(),
+                                               path.string())));
+                }
+                ancestors.emplace_back(id, p);
+                auto r = from(p);
+                ancestors.pop_back();
+                if (!r)
+                    return r;
+            } else {
+                list.emplace_back(relative_name(root, p), p);
+            }
+        }
+        return {};
     }
-    return {};
-}
+};
 
 } // namespace
 
 std::expected<void, IoError> walk(const fs::path& root, const fs::path& folder,
                                   std::vector<WalkEntry>& list) {
-    std::vector<std::pair<FolderId, fs::path>> ancestors;
+    Walk w{root, list, {}, 0};
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0)
-        ancestors.emplace_back(FolderId{st.st_dev, st.st_ino}, folder);
-    return walk_from(root, folder, ancestors, list);
+        w.ancestors.emplace_back(FolderId{st.st_dev, st.st_ino}, folder);
+    return w.from(folder);
 }
 
 std::expected<std::vector<WalkEntry>, IoError> walk_files(const fs::path& folder) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,8 @@ std::string state_of(const fs::path& root, const std::string& name, const Files&
         return "old";
     if (now == (v1.empty() ? v2 : with_saved(v2, saved)))
         return "new";
+    if (now == v2)
+        return "new without the player's preserved file";
     return "mixed";
 }
 
@@ -102,57 +106,77 @@ TEST(InstallCrash, KilledAtEveryStepLeavesWholeVersionsAndPreservedFiles) {
         }
     } restore{saved_tmp, old_tmp != nullptr};
 
-    std::size_t total = 0;
-    {
-        World w;
-        install::set_step_hook([&](install::Step, const fs::path&) {
-            ++total;
-            return 0;
-        });
-        bool ok = w.install();
-        install::set_step_hook(nullptr);
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(state_of(w.dir.path(), "A", a_v1, a_v2), "new");
-    }
-    ASSERT_GT(total, 30u);
-
-    for (std::size_t kill_at = 1; kill_at <= total; ++kill_at) {
-        World w;
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::size_t step = 0;
-            install::set_step_hook([&](install::Step, const fs::path&) {
-                if (++step == kill_at)
-                    ::raise(SIGKILL);
+    // Where the file system exchanges two folders in one step, and where it refuses and the swap
+    // takes two renames.
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchange" : "two renames");
+        // The step that the file system refuses, if any; then `count` hears every step.
+        auto file_system = [exchange](std::function<void()> count) {
+            return [exchange, count](install::Step step, const fs::path&) {
+                if (!exchange && step == install::Step::Exchange)
+                    return EINVAL;
+                count();
                 return 0;
-            });
-            w.install();
-            ::_exit(0);
+            };
+        };
+        std::size_t total = 0;
+        {
+            World w;
+            install::set_step_hook(file_system([&] { ++total; }));
+            bool ok = w.install();
+            install::set_step_hook(nullptr);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(state_of(w.dir.path(), "A", a_v1, a_v2), "new");
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << kill_at;
+        ASSERT_GT(total, 30u);
 
-        const fs::path root = w.dir.path();
-        for (const auto& [name, v1, v2] : {std::tuple{"A", a_v1, a_v2}, std::tuple{"B", b_v1, b_v2},
-                                           std::tuple{"C", Files{}, c_v2}}) {
-            std::string s = state_of(root, name, v1, v2);
-            EXPECT_TRUE(s == "old" || s == "new")
-                << name << " after a kill at step " << kill_at << ": " << s;
-        }
-        // The next install finishes the job, preserved files included.
-        ASSERT_TRUE(w.install()) << "step " << kill_at;
-        EXPECT_EQ(state_of(root, "A", a_v1, a_v2), "new") << kill_at;
-        EXPECT_EQ(state_of(root, "B", b_v1, b_v2), "new") << kill_at;
-        EXPECT_EQ(state_of(root, "C", {}, c_v2), "new") << kill_at;
-        // A kill after a swap but before its old folder was removed leaves that folder until the
-        // addon's next swap; nothing else stays behind.
-        for (const auto& e : fs::directory_iterator(root / ".reruzaded-staging")) {
-            std::string left = e.path().filename().string();
-            EXPECT_TRUE(left.ends_with(".old") &&
-                        fs::exists(root / left.substr(0, left.size() - 4)))
-                << left << " left after a kill at step " << kill_at;
+        for (std::size_t kill_at = 1; kill_at <= total; ++kill_at) {
+            World w;
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                std::size_t step = 0;
+                install::set_step_hook(file_system([&] {
+                    if (++step == kill_at)
+                        ::raise(SIGKILL);
+                }));
+                w.install();
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << kill_at;
+
+            const fs::path root = w.dir.path();
+            for (const auto& [name, v1, v2] :
+                 {std::tuple{"A", a_v1, a_v2}, std::tuple{"B", b_v1, b_v2},
+                  std::tuple{"C", Files{}, c_v2}}) {
+                std::string s = state_of(root, name, v1, v2);
+                EXPECT_TRUE(s == "old" || s == "new")
+                    << name << " after a kill at step " << kill_at << ": " << s;
+                // A player who finds the addon gone puts it back by hand, from a download that
+                // has no preserved file, before the launcher runs again.
+                if (!v1.empty() && !fs::exists(root / name)) {
+                    for (const auto& [p, c] : v1)
+                        write_file(root / name / p, c);
+                }
+            }
+            // The next install finishes the job, preserved files included.
+            install::set_step_hook(file_system([] {}));
+            const bool ok = w.install();
+            install::set_step_hook(nullptr);
+            ASSERT_TRUE(ok) << "step " << kill_at;
+            EXPECT_EQ(state_of(root, "A", a_v1, a_v2), "new") << kill_at;
+            EXPECT_EQ(state_of(root, "B", b_v1, b_v2), "new") << kill_at;
+            EXPECT_EQ(state_of(root, "C", {}, c_v2), "new") << kill_at;
+            // A kill after a swap but before its old folder was removed leaves that folder until
+            // the addon's next swap; nothing else stays behind.
+            for (const auto& e : fs::directory_iterator(root / ".reruzaded-staging")) {
+                std::string left = e.path().filename().string();
+                EXPECT_TRUE(left.ends_with(".old") &&
+                            fs::exists(root / left.substr(0, left.size() - 4)))
+                    << left << " left after a kill at step " << kill_at;
+            }
         }
     }
 }

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <utility>
 
 using namespace qv_release;
 using namespace release_fixture;
@@ -108,25 +111,78 @@ TEST(FullDisk, FailedFreshInstallGivesBackItsSpaceAndSucceedsWhenThereIsRoom) {
     EXPECT_TRUE(fs::is_empty(root / ".reruzaded-staging"));
 }
 
-TEST(FailingDisk, WriteBackErrorNamesTheFileAndLeavesTheLiveFolder) {
-    // 8 MiB hold the file system's own blocks, its journal and the first release, not the second.
-    FailingDisk disk(8 * MiB, 64 * MiB);
-    if (!disk.mounted())
-        GTEST_SKIP() << disk.skip_reason();
-    const fs::path root = disk.path();
-    const Release v1({{"A", pieces("A1", 16)}});
-    const Release v2({{"A", pieces("A2", 160)}});
-    ASSERT_TRUE(apply_release(root, v1.manifest, v1.blobs));
+// Drops the system's clean cached pages and idle files, as it does under memory pressure.
+void drop_caches() {
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
 
-    auto failed = apply_release(root, v2.manifest, v2.blobs);
-    ASSERT_FALSE(failed);
-    // Every write was accepted; a flush of one of the new folder's files reported the failure.
-    const std::string new_a = (root / ".reruzaded-staging" / "A").string() + "/";
-    ASSERT_TRUE(failed.error().starts_with(new_a)) << failed.error();
-    const auto colon = failed.error().find(": ", new_a.size());
-    ASSERT_NE(colon, std::string::npos) << failed.error();
-    EXPECT_TRUE(
-        v2.files.at("A").contains(failed.error().substr(new_a.size(), colon - new_a.size())))
-        << failed.error();
-    EXPECT_EQ(files_in(root / "A"), v1.files.at("A"));
+TEST(FailingDisk, WriteBackErrorNamesTheFileAndLeavesTheLiveFolder) {
+    // What happens on the machine after the new folder's files were written and before the
+    // install waits for them: the failure must reach the install all the same.
+    const struct {
+        const char* what;
+        bool sync_disk;   // another program flushes the whole disk (`sync -f`)
+        bool drop_caches; // the system reclaims the cached pages and idle files
+    } cases[] = {
+        {"nothing", false, false},
+        {"another program's sync of the disk", true, false},
+        {"memory reclaimed", false, true},
+        {"a sync of the disk, then memory reclaimed", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // 8 MiB hold the file system's own blocks, its journal and the first release, not the
+        // second.
+        FailingDisk disk(8 * MiB, 64 * MiB);
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.skip_reason();
+        const fs::path root = disk.path();
+        Release v1({{"A", pieces("A1", 16)}});
+        // More files than an install keeps open at once: some are waited for while the rest are
+        // written.
+        Release v2({{"A", pieces("A2", 300)}});
+        for (auto* r : {&v1, &v2})
+            r->manifest.addons["A"].preserve = {"Saved.lua"};
+        ASSERT_TRUE(apply_release(root, v1.manifest, v1.blobs));
+        lantern_testing::write_file(root / "A" / "Saved.lua", "the player's settings");
+        ASSERT_EQ(::system(fmt::format("sync -f '{}'", root.string()).c_str()), 0);
+        Files before = v1.files.at("A");
+        before["Saved.lua"] = "the player's settings";
+
+        bool interrupted = false;
+        install::set_step_hook([&](install::Step step, const fs::path&) {
+            if (step != install::Step::FlushFile || std::exchange(interrupted, true))
+                return 0;
+            if (c.sync_disk)
+                (void)::system(
+                    fmt::format("sync -f '{}' 2>/dev/null", root.string()).c_str());
+            if (c.drop_caches)
+                drop_caches();
+            return 0;
+        });
+        auto failed = apply_release(root, v2.manifest, v2.blobs);
+        install::set_step_hook(nullptr);
+        ASSERT_TRUE(interrupted);
+        ASSERT_FALSE(failed);
+        // Every write was accepted; a flush of one of the new folder's files reported the
+        // failure.
+        const std::string new_a = (root / ".reruzaded-staging" / "A").string() + "/";
+        ASSERT_TRUE(failed.error().starts_with(new_a)) << failed.error();
+        const auto colon = failed.error().find(": ", new_a.size());
+        ASSERT_NE(colon, std::string::npos) << failed.error();
+        EXPECT_TRUE(
+            v2.files.at("A").contains(failed.error().substr(new_a.size(), colon - new_a.size())))
+            << failed.error();
+
+        // The previous version stays whole with the player's file, on the disk and not only in
+        // memory, and a check of the folder still sees the release to install.
+        drop_caches();
+        EXPECT_EQ(files_in(root / "A"), before);
+        auto installed = install::hash_installed(root, {"A"});
+        ASSERT_TRUE(installed) << installed.error().text();
+        auto again = plan::plan(v2.manifest, *installed);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->addons.size(), 1u);
+        EXPECT_FALSE(again->addons[0].state.up_to_date());
+    }
 }

@@ -1,5 +1,6 @@
 #include "qv_release/install.hpp"
 
+#include "lantern_testing/fifo.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "release_fixture.hpp"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <map>
+#include <optional>
 #include <set>
 
 using namespace qv_release;
@@ -120,11 +122,19 @@ TEST(HashInstalled, HashesEveryFileAndSkipsMissingFolders) {
     ASSERT_EQ(many.size(), 300u);
     EXPECT_EQ(many.at("f123.lua"), sha256_hex("123"));
 
+    // An entry that cannot be read as a file stops the hashing at once with its path: a broken
+    // link, or a pipe that no one writes to.
     fs::create_symlink(r.dir / "nowhere", r.live("A") / "broken.lua");
     auto bad = install::hash_installed(r.addons(), {"A"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(),
               (r.live("A") / "broken.lua").string() + ": No such file or directory (os error 2)");
+    fs::remove(r.live("A") / "broken.lua");
+    lantern_testing::Fifo pipe(r.live("A") / "Sub" / "pipe");
+    auto waited = pipe.finishes([&] { return install::hash_installed(r.addons(), {"A"}); });
+    ASSERT_TRUE(waited) << "the hashing waited on the pipe";
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error().text(), pipe.path().string() + ": not a regular file");
 }
 
 TEST(ApplyAddon, FreshInstallThenUpdateDownloadsOnlyChangedFilesAndKeepsPreserved) {
@@ -223,22 +233,57 @@ TEST(ApplyAddon, FailuresLeaveTheLiveFolderIntact) {
     EXPECT_TRUE(r.server.fetched.empty());
 }
 
-TEST(ApplyAddon, SecondRenameFailureRollsBack) {
-    Root r;
-    r.server.add(v1);
-    r.server.add(v2);
-    ASSERT_TRUE(r.install("A", release_of(v1)));
-    auto before = tree(r.live("A"));
-    const fs::path new_folder = r.dir / ".reruzaded-staging" / "A";
-    HookGuard g([&](install::Step s, const fs::path& p) {
-        return s == install::Step::Rename && p == new_folder ? EXDEV : 0;
-    });
-    auto result = r.install("A", release_of(v2));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(),
-              r.live("A").string() + ": Invalid cross-device link (os error 18)");
-    EXPECT_EQ(tree(r.live("A")), before);
-    EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{}); // neither the old nor the new folder
+TEST(ApplyAddon, SwapFailuresLeaveThePreviousContentAndFileSystemsWithoutExchangeStillSwap) {
+    struct Case {
+        const char* what;
+        install::Step step; // fails at its `nth` time on `at` (below the AddOns folder)
+        fs::path at;
+        int nth;
+        int err;
+        std::optional<std::string> error; // none: the install succeeds
+    } cases[] = {
+        {"the new folder cannot take the old folder's name", install::Step::Rename,
+         ".reruzaded-staging/A", 1, EXDEV, "Invalid cross-device link (os error 18)"},
+        {"the exchange fails", install::Step::Exchange, "A", 1, EIO,
+         "Input/output error (os error 5)"},
+        {"no exchange on this file system", install::Step::Exchange, "A", 1, EINVAL, {}},
+        {"no exchange in this kernel", install::Step::Exchange, "A", 1, ENOSYS, {}},
+        {"no exchange, and the second of the two renames fails", install::Step::Exchange, "A", 1,
+         EINVAL, "Invalid cross-device link (os error 18)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Root r;
+        r.server.add(v1);
+        r.server.add(v2);
+        ASSERT_TRUE(r.install("A", release_of(v1, {"Saved.lua"})));
+        write_file(r.live("A") / "Saved.lua", "player settings");
+        auto before = tree(r.live("A"));
+        const fs::path new_folder = r.dir / ".reruzaded-staging" / "A";
+        const bool second_rename_fails = c.error && c.err == EINVAL;
+        int seen = 0, new_renames = 0;
+        HookGuard g([&](install::Step s, const fs::path& p) {
+            // The two renames after a refused exchange: the live folder aside, then the new
+            // folder in (the new folder's second rename: the first gave it the old name).
+            if (second_rename_fails && s == install::Step::Rename && p == new_folder &&
+                ++new_renames == 2)
+                return EXDEV;
+            return s == c.step && p == r.dir / c.at && ++seen == c.nth ? c.err : 0;
+        });
+        auto result = r.install("A", release_of(v2, {"Saved.lua"}));
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text(), r.live("A").string() + ": " + *c.error);
+            EXPECT_EQ(tree(r.live("A")), before);
+        } else {
+            ASSERT_TRUE(result) << result.error().text();
+            Files expected = v2;
+            expected["Saved.lua"] = "player settings";
+            EXPECT_EQ(files_in(r.live("A")), expected);
+        }
+        // Neither the old nor the new folder is left.
+        EXPECT_EQ(tree(r.dir / ".reruzaded-staging"), Files{});
+    }
 }
 
 TEST(ApplyAddon, InterruptedSwapIsRecoveredWithItsPreservedFiles) {
@@ -313,18 +358,20 @@ TEST(ApplyAddon, NewContentIsDurableBeforeThePreviousIsRemoved) {
         }
         return -1L;
     };
-    long live_aside = index(install::Step::Rename, r.live("A"));
-    long new_in = index(install::Step::Rename, staging / "A");
+    // The new folder takes the old folder's name, then it and the live folder are exchanged.
+    long new_moved = index(install::Step::Rename, staging / "A");
+    long new_in = index(install::Step::Exchange, r.live("A"));
     long removed = -1;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (steps[i].first == install::Step::Remove && steps[i].second == staging / "A.old")
             removed = static_cast<long>(i);
     }
-    ASSERT_GE(live_aside, 0);
-    ASSERT_GT(new_in, live_aside);
+    ASSERT_GE(new_moved, 0);
+    ASSERT_GT(new_in, new_moved);
     ASSERT_GT(removed, new_in);
+    EXPECT_EQ(index(install::Step::Rename, r.live("A")), -1); // the live path never stands empty
     // Every file written (preserved ones included) is flushed after it was written, and every
-    // folder of the new tree and the staging folder that holds it, all before the live folder
+    // folder of the new tree and the staging folder that holds it, all before the new folder
     // moves.
     std::size_t writes = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -333,13 +380,13 @@ TEST(ApplyAddon, NewContentIsDurableBeforeThePreviousIsRemoved) {
         ++writes;
         long flushed = index(install::Step::FlushFile, steps[i].second);
         EXPECT_GT(flushed, static_cast<long>(i)) << steps[i].second;
-        EXPECT_LT(flushed, live_aside) << steps[i].second;
+        EXPECT_LT(flushed, new_moved) << steps[i].second;
     }
     EXPECT_EQ(writes, v2.size() + 1); // Saved.lua: as a release file, then as the preserved one
     for (const fs::path& dir : {staging, staging / "A", staging / "A" / "Sub"}) {
         long flushed = index(install::Step::FlushFolder, dir);
         EXPECT_GE(flushed, 0) << dir;
-        EXPECT_LT(flushed, live_aside) << dir;
+        EXPECT_LT(flushed, new_moved) << dir;
     }
     bool root_flushed = false;
     for (long i = new_in; i < removed; ++i) {

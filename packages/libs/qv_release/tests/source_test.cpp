@@ -1,5 +1,7 @@
 #include "qv_release/source.hpp"
 
+#include "qv_release/install.hpp"
+
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
 
@@ -108,6 +110,57 @@ TEST(Source, FolderLinkBackIntoTheWalkFailsNamingTheLink) {
     auto list = source::walk_files(t / "A");
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_EQ(names(*list), (std::vector<std::string>{"L1/o.lua", "L2/o.lua"}));
+}
+
+// A ladder of diamonds: each rung's folder holds two links to the next rung, the last holds one
+// file, so the file is reached along 2^rungs paths without any link leading back. A short ladder
+// is walked along every path, as the game sees it; a long one stops at the walk's bound instead
+// of doubling its work with every rung.
+TEST(Source, FolderLinkLaddersAreWalkedWithinABound) {
+    struct Case {
+        int rungs;
+        std::size_t paths; // 0: the walk stops at its bound
+    } cases[] = {{1, 2}, {4, 16}, {18, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rungs);
+        TempDir t;
+        auto rung = [&](int i) { return t / fmt::format("Rung{}", i); };
+        write_file(rung(c.rungs) / "end.lua", "x");
+        for (int i = 0; i < c.rungs; ++i) {
+            fs::create_directories(rung(i));
+            fs::create_directory_symlink(rung(i + 1), rung(i) / "a");
+            fs::create_directory_symlink(rung(i + 1), rung(i) / "b");
+        }
+        fs::create_directory_symlink(rung(0), t / "A");
+        auto list = source::walk_files(t / "A");
+        auto installed = install::hash_installed(t.path(), {"A"});
+        auto m = manifest_of(R"({"interface":1,"addons":[{"name":"A","source":"built"}]})");
+        auto collected = source::collect_release(m, t / "ws", {t.path()}, "local", "local", 0);
+        if (c.paths) {
+            ASSERT_TRUE(list) << list.error().text();
+            ASSERT_EQ(list->size(), c.paths);
+            std::string first, last;
+            for (int i = 0; i < c.rungs; ++i) {
+                first += "a/";
+                last += "b/";
+            }
+            EXPECT_EQ(list->front().first, first + "end.lua");
+            EXPECT_EQ(list->back().first, last + "end.lua");
+            ASSERT_TRUE(installed) << installed.error().text();
+            EXPECT_EQ(installed->at("A").size(), c.paths);
+            ASSERT_TRUE(collected) << collected.error().text();
+            EXPECT_EQ(collected->manifest.addons.at("A").files.size(), c.paths);
+            continue;
+        }
+        const std::string bound = "folder links lead to more than 100000 entries: Too many "
+                                  "levels of symbolic links (os error 40)";
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().text(), bound);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().text(), (t / "A").string() + ": " + bound);
+        ASSERT_FALSE(collected);
+        EXPECT_EQ(collected.error().text(), "could not read " + (t / "A").string() + ": " + bound);
+    }
 }
 
 TEST(Source, ManifestReading) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,39 @@ template <class Call> std::expected<void, IoError> flush_with(Call call, const f
     return {};
 }
 
+// At most `limit` + 1 bytes of a regular file, read through one descriptor. It is opened without
+// blocking, so that a pipe put in the file's place cannot hold the reader. None when the path is
+// not a regular file; `mode` tells what it is.
+std::expected<std::optional<std::string>, IoError> read_regular(const fs::path& path,
+                                                                std::size_t limit, mode_t& mode) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0)
+        return std::unexpected(IoError::from_errno(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    mode = st.st_mode;
+    if (!S_ISREG(st.st_mode))
+        return std::optional<std::string>{};
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
+    char buf[65536];
+    while (out.size() <= limit) {
+        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        ssize_t n = ::read(f.fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
 } // namespace
 
 std::expected<void, IoError> full_sync(int fd, const fs::path& what) {
@@ -73,6 +108,21 @@ std::expected<void, IoError> start_write_back(int fd, const fs::path& what) {
 #endif
 }
 
+std::expected<void, IoError> exchange_paths(const fs::path& a, const fs::path& b) {
+#ifdef __APPLE__
+    const int rc = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+    const int rc = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+    if (rc != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+bool cannot_exchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP;
+}
+
 std::expected<void, IoError> sync_path(const fs::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::unexpected(IoError::from_errno(errno, fmt::format("could not open {}", path.string())));
@@ -80,24 +130,14 @@ std::expected<void, IoError> sync_path(const fs::path& path) {
 }
 
 std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    mode_t mode = 0;
+    auto read = read_regular(path, std::numeric_limits<std::size_t>::max() - 1, mode);
+    if (!read)
+        return std::unexpected(read.error());
+    if (!*read)
+        return std::unexpected(S_ISDIR(mode) ? IoError::from_errno(EISDIR)
+                                             : IoError::other("not a regular file"));
+    return std::move(**read);
 }
 
 std::expected<bool, IoError> atomic_create_file(const fs::path& path, std::string_view contents) {
@@ -150,34 +190,11 @@ std::expected<bool, IoError> atomic_create_file(const fs::path& path, std::strin
 
 std::expected<std::optional<std::string>, IoError> read_file_bounded(const fs::path& path,
                                                                      std::size_t limit) {
-    // Non-blocking, so that a pipe put in the file's place cannot hold the reader.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0)
-        return std::unexpected(IoError::from_errno(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0)
-        return std::unexpected(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode))
+    mode_t mode = 0;
+    auto read = read_regular(path, limit, mode);
+    if (read && *read && (*read)->size() > limit)
         return std::optional<std::string>{};
-    std::string out;
-    if (st.st_size > 0)
-        out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
-    char buf[65536];
-    for (;;) {
-        const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-        ssize_t n = ::read(f.fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit)
-            return std::optional<std::string>{};
-    }
-    return std::optional<std::string>(std::move(out));
+    return read;
 }
 
 fs::path temporary_sibling(const fs::path& path) {

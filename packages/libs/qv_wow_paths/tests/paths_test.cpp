@@ -1,8 +1,11 @@
 #include "qv_wow_paths/paths.hpp"
 
+#include "lantern_testing/fifo.hpp"
 #include "lantern_testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <set>
 
@@ -138,4 +141,10 @@ TEST(ReadWholeFile, ReadsBytesAndReportsTheSystemError) {
     EXPECT_EQ(read_whole_file(t / "missing").error().text(),
               "No such file or directory (os error 2)");
     EXPECT_EQ(read_whole_file(t.path()).error().code, std::errc::is_a_directory);
+    // A pipe is refused at once, not waited on for a writer that never comes.
+    lantern_testing::Fifo pipe(t / "pipe");
+    auto waited = pipe.finishes([&] { return read_whole_file(pipe.path()); });
+    ASSERT_TRUE(waited) << "the read waited on the pipe";
+    EXPECT_EQ(waited->error().text(), "not a regular file");
+    EXPECT_EQ(read_whole_file("/dev/zero").error().text(), "not a regular file");
 }

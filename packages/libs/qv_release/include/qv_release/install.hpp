@@ -52,8 +52,9 @@ std::expected<void, InstallError> apply_addon(const std::filesystem::path& root,
                                               const AddonRelease& addon_release,
                                               const FetchFile& fetch);
 
-// Puts `new_folder` in place of `live`, the previous content passing through `old`; when the
-// second rename fails the previous content is moved back.
+// Puts `new_folder` in place of `live`, the previous content passing through `old`: by exchanging
+// the two in one step, or, where the file system cannot, by two renames (when the second fails
+// the previous content is moved back). A leftover at `old` is removed first.
 std::expected<void, InstallError> swap(const std::filesystem::path& new_folder,
                                        const std::filesystem::path& live,
                                        const std::filesystem::path& old);
@@ -74,7 +75,7 @@ std::expected<void, InstallError> write_file(const std::filesystem::path& path,
 
 // Test seam: called before each change an install makes on disk. A non-zero return makes that
 // step fail with that errno value. Unset in the program.
-enum class Step { CreateFolder, WriteFile, FlushFile, FlushFolder, Rename, Remove };
+enum class Step { CreateFolder, WriteFile, FlushFile, FlushFolder, Rename, Exchange, Remove };
 using StepHook = std::function<int(Step, const std::filesystem::path&)>;
 void set_step_hook(StepHook hook);
 

@@ -25,7 +25,8 @@ std::expected<void, qv_core::IoError> atomic_write_file(const std::filesystem::p
                                                         std::string_view contents,
                                                         Flush flush = Flush::Durable);
 
-// Reads a whole file. The error is the operating system's, without the path (callers name it).
+// Reads a whole regular file; anything else (a folder, a pipe, a device) is an error, given at
+// once. The error is the operating system's, without the path (callers name it).
 std::expected<std::string, qv_core::IoError> read_whole_file(const std::filesystem::path& path);
 
 // Creates `path` holding exactly `contents`, or leaves an existing file alone: the contents are
@@ -63,5 +64,13 @@ std::expected<void, qv_core::IoError> sync_path(const std::filesystem::path& pat
 // Starts writing a file's dirty pages back without waiting for them (Linux: sync_file_range), so
 // that a later data_sync of the same file finds little left to do. Elsewhere it does nothing.
 std::expected<void, qv_core::IoError> start_write_back(int fd, const std::filesystem::path& what);
+
+// Swaps the entries `a` and `b` of their folders in one step, whatever they are (links are not
+// followed): renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS. A file
+// system that cannot do it refuses with EINVAL, ENOSYS or ENOTSUP (see `cannot_exchange`).
+std::expected<void, qv_core::IoError> exchange_paths(const std::filesystem::path& a,
+                                                     const std::filesystem::path& b);
+// True for the errors with which a file system refuses to exchange two entries.
+bool cannot_exchange(int err);
 
 } // namespace qv_wow_paths

@@ -6,6 +6,7 @@
 #include "remote.hpp"
 
 #include "install_fixture.hpp"
+#include "lantern_testing/fifo.hpp"
 
 using namespace install_fixture;
 using lantern_testing::read_file;
@@ -211,6 +212,26 @@ TEST_F(BodiesFixture, SyncInstallsAndIsRefused) {
     EXPECT_EQ(read_file(addons / "Reruzaded" / "Core.lua"), "print(1)\n");
     EXPECT_FALSE(app.events.empty());
     // The lock was let go.
+    EXPECT_TRUE(local::lock(addons));
+}
+
+// A pipe in an installed addon's folder (left by a player's tool) cannot be hashed: the sync says
+// so at once, naming it, and lets the folder's lock go, so the next sync is not refused.
+TEST_F(BodiesFixture, SyncRefusesAPipeInAnAddonFolderAtOnce) {
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    ASSERT_TRUE(commands::body::sync(app, *launcher, key.public_hex()));
+    lantern_testing::Fifo pipe(addons / "Reruzaded" / "pipe");
+    const std::string refused = pipe.path().string() + ": not a regular file";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r =
+            pipe.finishes([&] { return commands::body::sync(app, *launcher, key.public_hex()); });
+        ASSERT_TRUE(r) << "the sync waited on the pipe";
+        EXPECT_EQ(r->error(), refused) << attempt;
+    }
+    fs::remove(pipe.path());
+    auto r = commands::body::sync(app, *launcher, key.public_hex());
+    EXPECT_TRUE(r) << r.error();
     EXPECT_TRUE(local::lock(addons));
 }
 
