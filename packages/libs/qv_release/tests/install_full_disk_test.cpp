@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -164,15 +165,18 @@ TEST(FailingDisk, WriteBackErrorNamesTheFileAndLeavesTheLiveFolder) {
         install::set_step_hook(nullptr);
         ASSERT_TRUE(interrupted);
         ASSERT_FALSE(failed);
-        // Every write was accepted; a flush of one of the new folder's files reported the
-        // failure.
+        // The failure names what the new folder was writing: a file whose flush reported it, or,
+        // once the file system has gone read-only over its failed journal, the file or folder
+        // being made at that moment.
         const std::string new_a = (root / ".reruzaded-staging" / "A").string() + "/";
         ASSERT_TRUE(failed.error().starts_with(new_a)) << failed.error();
         const auto colon = failed.error().find(": ", new_a.size());
         ASSERT_NE(colon, std::string::npos) << failed.error();
-        EXPECT_TRUE(
-            v2.files.at("A").contains(failed.error().substr(new_a.size(), colon - new_a.size())))
-            << failed.error();
+        const std::string named = failed.error().substr(new_a.size(), colon - new_a.size());
+        const bool in_release = std::ranges::any_of(v2.files.at("A"), [&](const auto& file) {
+            return file.first == named || file.first.starts_with(named + "/");
+        });
+        EXPECT_TRUE(in_release) << failed.error();
 
         // The previous version stays whole with the player's file, on the disk and not only in
         // memory, and a check of the folder still sees the release to install.
