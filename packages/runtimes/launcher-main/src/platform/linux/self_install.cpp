@@ -218,21 +218,18 @@ std::expected<void, std::string> FolderSelfInstaller::install(std::string_view a
     }
     reached(Step::Exchanging);
     // One step: the new folder takes the old one's name, the old one the staging name.
-    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) {
-        const int err = errno;
+    if (auto swapped = qv_wow_paths::exchange_paths(stage, folder_); !swapped) {
         remove_quietly(stage);
-        return std::unexpected(failed("could not replace", folder_, err));
+        return std::unexpected(failed("could not replace", folder_, swapped.error().code.value()));
     }
     // What was swapped out must be the program folder checked a moment ago; if it was replaced in
     // between, it goes back to its place and the new folder is dropped.
     if (!marked(stage)) {
-        if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) {
-            const int err = errno;
+        if (auto back = qv_wow_paths::exchange_paths(stage, folder_); !back)
             return std::unexpected(fmt::format(
                 "Could not install the update: {} was replaced while the update was unpacked "
                 "and could not be put back ({}); that folder is now {}.",
-                folder_.string(), std::strerror(err), stage.string()));
-        }
+                folder_.string(), std::strerror(back.error().code.value()), stage.string()));
         if (auto synced = qv_wow_paths::sync_path(folder_.parent_path()); !synced)
             diagnose("{}", synced.error().text());
         if (marked(stage))
