@@ -109,11 +109,17 @@ TEST(Demo, UpdateFeedOffersASignedNewerLauncher) {
     TempDir t;
     lantern_demo::DemoService demo({});
     const std::string base = demo.service().base();
-    updater::Updater updater(
-        {"0.2.13", LANTERN_DEMO_UPDATER_PUBKEY, true, "linux", demo.service().ca_file()});
-    ASSERT_TRUE(updater.set_endpoints(
-        {demo.service().base() + "/v1/launcher/updates/latest.json?channel=stable"}));
-    updater.set_version_rule(commands::offer_version);
+    // What the demo feed offers a launcher of `version`.
+    auto updater_of = [&](std::string version) {
+        auto u = std::make_unique<updater::Updater>(
+            updater::Updater::Settings{std::move(version), LANTERN_DEMO_UPDATER_PUBKEY, true,
+                                       "linux", demo.service().ca_file()});
+        EXPECT_TRUE(u->set_endpoints({base + "/v1/launcher/updates/latest.json?channel=stable"}));
+        u->set_version_rule(commands::offer_version);
+        return u;
+    };
+    auto updater_ptr = updater_of("0.2.13");
+    auto& updater = *updater_ptr;
     auto none = updater.check();
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(*none) << "no release folder: nothing offered";
@@ -153,12 +159,7 @@ TEST(Demo, UpdateFeedOffersASignedNewerLauncher) {
         fmt::format("quorvane-launcher-{}-linux-", lantern_demo::offered_version)));
 
     // The launcher of the offered version is offered nothing.
-    updater::Updater newer({std::string(lantern_demo::offered_version), LANTERN_DEMO_UPDATER_PUBKEY,
-                            true, "linux", demo.service().ca_file()});
-    ASSERT_TRUE(newer.set_endpoints(
-        {demo.service().base() + "/v1/launcher/updates/latest.json?channel=stable"}));
-    newer.set_version_rule(commands::offer_version);
-    auto current = newer.check();
+    auto current = updater_of(std::string(lantern_demo::offered_version))->check();
     ASSERT_TRUE(current) << current.error();
     EXPECT_FALSE(*current);
 }
