@@ -3,6 +3,10 @@
 // demo service (its own program) with the stand-in client. The user's browser is the scripted one,
 // registered in this home folder as the https handler, so the launcher's real URL opener runs it.
 // A probe appended to the bridge script reports what the page shows and presses its buttons.
+// Then the demo itself: run-demo with SIGNIN=scripted starts the launcher of its installed program
+// folder, and the test presses the page's buttons where the probe found them (the same page in
+// the same window), signs in, and updates into the demo-next launcher, watching the demo
+// service's log, the program folder and the launcher's process.
 #include "demo.hpp"
 
 #include "asset_store.hpp"
@@ -577,14 +581,23 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
         << service_log(browsed) << why();
     EXPECT_NE(service_log(browsed).find("page: Continue as Mossbury\npress Continue\n"),
               std::string::npos);
-    EXPECT_TRUE(
-        wait_until([&] { return output().find("GET /v1/launcher/me") != std::string::npos; }, 20s))
-        << why();
+    // The page is ready once the release check that follows the sign-in has been answered.
+    auto checked_after = [&](std::string_view mark) {
+        return wait_until(
+            [&] {
+                const std::string text = output();
+                const auto at = text.find(mark);
+                return at != std::string::npos &&
+                       text.find("GET /v1/manifests/releases/", at) != std::string::npos;
+            },
+            30s);
+    };
+    EXPECT_TRUE(checked_after("GET /v1/launcher/me")) << why();
 
     // "Update & restart": the archive is fetched, the program folder holds the release's program,
     // and the same process runs it.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(1s);
         press(window, *update_at);
         if (wait_until([&] { return output().find(fetched) != std::string::npos; }, 5s))
             break;
@@ -605,7 +618,8 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     // no archive.
     window = shown_window();
     ASSERT_FALSE(window.empty()) << why();
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(checked_after(fetched)) << why();
+    std::this_thread::sleep_for(1s);
     const std::size_t asked = occurrences(output(), asked_new);
     press(window, *update_at);
     EXPECT_TRUE(wait_until([&] { return occurrences(output(), asked_new) > asked; }, 20s)) << why();
