@@ -534,10 +534,9 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     const fs::path env = work / "demo.env";
     write_file(env, fmt::format(". '{}'\nwork='{}'\n", LANTERN_DEMO_ENV, run.string()));
     const fs::path said = work / "run-demo.out";
-    ::setenv("SIGNIN", "scripted", 1);
-    lantern_testing::Process demo({"/bin/bash", LANTERN_DEMO_RUN, env.string()},
-                                  work / "run-demo.err", said);
-    ::unsetenv("SIGNIN");
+    lantern_testing::Process demo(
+        {"/usr/bin/env", "SIGNIN=scripted", "/bin/bash", LANTERN_DEMO_RUN, env.string()},
+        work / "run-demo.err", said);
     auto output = [&] { return service_log(said); };
     auto why = [&] { return output() + "\n" + demo.stderr_text(); };
     ASSERT_TRUE(wait_until([&] { return output().find('\n') != std::string::npos; }, 30s)) << why();
@@ -635,4 +634,12 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     EXPECT_EQ(demo.wait(30s), 0) << why();
     EXPECT_EQ(read_file(user_mimeapps), user_choice);
     EXPECT_FALSE(fs::exists(user_browsed)) << read_file(user_browsed);
+
+    // Without SIGNIN the first line names the user's own handler (this run stops right after it:
+    // its stand-in game program fails).
+    write_file(work / "stops.env", "game=/bin/false\n");
+    EXPECT_EQ(shell(fmt::format("bash '{}' '{}' 2>/dev/null | head -n1", LANTERN_DEMO_RUN,
+                                (work / "stops.env").string())),
+              "Sign-in opens your own browser (user-browser.desktop, the desktop's https "
+              "handler); `make demo SIGNIN=scripted` uses the demo's scripted browser instead.");
 }

@@ -79,8 +79,6 @@ int main(int argc, char** argv) {
         // Ends with whoever started it (run-demo, a test), even when that is killed outright: a
         // service left behind would hold the demo's port with a CA nobody trusts any more.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() == 1)
-            return 1;
         lantern_demo::DemoService demo(options);
         std::printf("demo service: listening on %s (CA certificate %s)\n",
                     demo.service().base().c_str(), options.ca_file->c_str());
