@@ -30,10 +30,12 @@ test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 # The demo build of the launcher (its own tree, $(BUILD)/demo) against the demo service, with a
-# demo game folder.
+# demo game folder, and the newer launcher its update feed offers ($(BUILD)/demo-next). Sign-in
+# opens your own browser; SIGNIN=scripted opens the demo's scripted browser instead.
+SIGNIN ?=
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target lantern_demo_tree
-	bash testing/demo/run-demo $(BUILD)/demo/demo.env
+	cmake --build $(BUILD) -j $(JOBS) --target lantern_demo_tree lantern_demo_next
+	SIGNIN=$(SIGNIN) bash testing/demo/run-demo $(BUILD)/demo/demo.env
 
 # AddressSanitizer + UndefinedBehaviorSanitizer tree: the unit and service tests.
 sanitize: deps

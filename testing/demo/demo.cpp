@@ -5,13 +5,15 @@
 #include "qv_auction_ingest/hex.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_core/json.hpp"
+#include "qv_wow_paths/paths.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/utsname.h>
 
-#include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace lantern_demo {
 
@@ -51,20 +53,21 @@ ChannelContent content(std::string core_release, std::string guides_release, boo
         {std::string(preserved_file)}};
     c.core["Reruzaded_Maps"] =
         AddonContent{Tier::Free,
-                  {{"Reruzaded_Maps.toc", toc("Reruzaded Maps", r, "Maps.lua")},
-                   {"Maps.lua", lua("Reruzaded_Maps", r, "ns.pins = {}")}}};
+                     {{"Reruzaded_Maps.toc", toc("Reruzaded Maps", r, "Maps.lua")},
+                      {"Maps.lua", lua("Reruzaded_Maps", r, "ns.pins = {}")}}};
     c.core["Reruzaded_Tooltips"] =
         AddonContent{Tier::Pro,
-                  {{"Reruzaded_Tooltips.toc", toc("Reruzaded Tooltips", r, "Tooltips.lua")},
-                   {"Tooltips.lua", lua("Reruzaded_Tooltips", r, "ns.lines = 3" + extra)}}};
+                     {{"Reruzaded_Tooltips.toc", toc("Reruzaded Tooltips", r, "Tooltips.lua")},
+                      {"Tooltips.lua", lua("Reruzaded_Tooltips", r, "ns.lines = 3" + extra)}}};
     const std::string& g = c.guides_release;
     for (const char* zone : {"Elwynn", "Westfall", "Duskwood"}) {
         const std::string name = std::string("Reruzaded_Guides_") + zone;
-        c.guides[name] = AddonContent{Tier::Pro,
-                                   {{name + ".toc", toc(name, g, "Guide.lua")},
-                                    {"Guide.lua", lua(name, g,
-                                                      fmt::format("ns.zone = \"{}\"\nns.steps = {}",
-                                                                  zone, canary ? 14 : 12))}}};
+        c.guides[name] = AddonContent{
+            Tier::Pro,
+            {{name + ".toc", toc(name, g, "Guide.lua")},
+             {"Guide.lua",
+              lua(name, g,
+                  fmt::format("ns.zone = \"{}\"\nns.steps = {}", zone, canary ? 14 : 12))}}};
     }
     return c;
 }
@@ -92,8 +95,8 @@ lantern_testing::Ed25519Key release_signer() {
 }
 
 lantern_testing::UpdateSigner update_signer() {
-    auto key = lantern_tools::update_sign::SecretKey::from_seed(updater_key_id,
-                                                                seed(updater_seed_hex));
+    auto key =
+        lantern_tools::update_sign::SecretKey::from_seed(updater_key_id, seed(updater_seed_hex));
     if (!key)
         throw std::runtime_error(key.error());
     return lantern_testing::UpdateSigner(std::move(*key));
@@ -110,10 +113,9 @@ std::string update_archive(const std::string& program) {
     // As scripts/package packs the program folder: its own entry first, then by name.
     ArchiveEntry marker = lantern_testing::program_marker_entry();
     marker.name = "./" + marker.name;
-    return lantern_testing::make_tar_gz(
-        {{"./", {}, 0755, ArchiveEntry::Kind::Folder},
-         marker,
-         {"./quorvane-launcher", program, 0755}});
+    return lantern_testing::make_tar_gz({{"./", {}, 0755, ArchiveEntry::Kind::Folder},
+                                         marker,
+                                         {"./quorvane-launcher", program, 0755}});
 }
 
 ChannelContent stable_content() {
@@ -124,11 +126,63 @@ ChannelContent beta_content() {
     return content("1.5.0-beta.1", "2026.12.27", true);
 }
 
+std::string_view avatar_png() {
+    static constexpr unsigned char png[] = {
+#include "mossbury_png.inc"
+    };
+    return {reinterpret_cast<const char*>(png), sizeof png};
+}
+
 std::string avatar_address() {
-    // A 4 × 4 lantern-gold PNG.
-    return "data:image/png;base64,"
-           "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEUlEQVR4nGP4cCIBjhiI4wAAcGEhgQHWiFQAAAA"
-           "ASUVORK5CYII=";
+    const std::string_view png = avatar_png();
+    std::string encoded(4 * ((png.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(png.data()),
+                                  static_cast<int>(png.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    return "data:image/png;base64," + encoded;
+}
+
+std::string updater_key_file() {
+    return update_signer().key().file_text();
+}
+
+std::expected<void, std::string> DemoService::offer_update(const fs::path& folder) {
+    std::vector<fs::path> archives;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("quorvane-launcher-") && name.ends_with(".tar.gz"))
+            archives.push_back(entry.path());
+    }
+    if (ec)
+        return std::unexpected(fmt::format("cannot list {}: {}", folder.string(), ec.message()));
+    if (archives.size() != 1)
+        return std::unexpected(
+            fmt::format("{} holds {} release archives, not one", folder.string(), archives.size()));
+    const fs::path& archive = archives.front();
+    const std::string name = archive.filename();
+    auto archive_bytes = qv_wow_paths::read_whole_file(archive);
+    if (!archive_bytes)
+        return std::unexpected(
+            fmt::format("cannot read {}: {}", archive.string(), archive_bytes.error().text()));
+    auto record = qv_wow_paths::read_whole_file(archive.string() + ".json");
+    if (!record)
+        return std::unexpected(
+            fmt::format("cannot read {}.json: {}", archive.string(), record.error().text()));
+    // The record is served as lantern-sign-update wrote it: its address must be this service's.
+    auto doc = json::parse(*record);
+    const json::Value* platforms = doc ? doc->find("platforms") : nullptr;
+    const json::Value* entry = platforms ? platforms->find(LANTERN_PLATFORM) : nullptr;
+    const json::Value* url = entry ? entry->find("url") : nullptr;
+    if (!url || url->kind != json::Kind::String)
+        return std::unexpected(fmt::format("{}.json is not a feed record", archive.string()));
+    if (url->text != feed_->file_url(name))
+        return std::unexpected(fmt::format("{}.json offers {}, not this service's {}",
+                                           archive.string(), url->text, feed_->file_url(name)));
+    feed_->set_file(name, std::move(*archive_bytes));
+    feed_->set_feed(std::move(*record));
+    return {};
 }
 
 DemoService::DemoService(Options options) {
@@ -143,23 +197,11 @@ DemoService::DemoService(Options options) {
     publish(*service_, "stable", stable_content());
     publish(*service_, "beta", beta_content());
 
-    // The launcher update: the release archive of the program folder, signed and described the
-    // way lantern-sign-update does it when the service starts.
-    std::string program = "#!/bin/sh\necho 'Mossbury demo launcher update'\n";
-    if (options.update_program)
-        program = lantern_testing::read_file(*options.update_program);
-    const std::string archive = update_archive(program);
-    const std::string name = update_archive_name();
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
     feed_ = std::make_unique<lantern_testing::UpdateFeed>(*service_);
-    feed_->set_file(name, archive);
-    auto record = lantern_tools::update_sign::signed_record(
-        update_signer().key(), archive, name, offered_version,
-        std::string("Demo release: a newer lantern."), LANTERN_PLATFORM, feed_->file_url(name),
-        std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    if (!record)
-        throw std::runtime_error(record.error());
-    feed_->set_feed(std::move(*record));
+    if (options.update_release) {
+        if (auto offered = offer_update(*options.update_release); !offered)
+            throw std::runtime_error(offered.error());
+    }
 
     if (options.log) {
         service_->on_request(
@@ -169,6 +211,9 @@ DemoService::DemoService(Options options) {
 
 std::string describe(const lantern_testing::LoggedRequest& r) {
     std::string line = r.method + " " + r.path;
+    // The feed's query says which version asks (it carries nothing secret).
+    if (r.path == "/v1/launcher/updates/latest.json" && !r.query.empty())
+        line += "?" + r.query;
     if (r.path == "/v1/launcher/recording" && r.method == "POST") {
         // What was uploaded: the journal's character, class and level.
         if (auto doc = json::parse(r.body)) {

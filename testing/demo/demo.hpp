@@ -7,6 +7,7 @@
 #include "lantern_testing/test_service.hpp"
 #include "lantern_testing/update_feed.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,14 +28,17 @@ inline constexpr std::string_view updater_key_id = "LantDemo";
 lantern_testing::Ed25519Key release_signer();
 lantern_testing::UpdateSigner update_signer();
 
-// The launcher update the feed offers: the program folder's release archive as scripts/package
-// makes it (the folder's own entry, the marker, the program) holding `program`, under the name
-// scripts/package gives it.
+// A release archive of the program folder as scripts/package makes it (the folder's own entry, the
+// marker, the program) holding `program`, under the name scripts/package gives the offered
+// version's archive: what the demo's tests offer in place of the demo-next build.
 std::string update_archive(const std::string& program);
 std::string update_archive_name();
 
-// The version the update feed offers: one above the launcher's own.
-inline constexpr std::string_view offered_version = "0.2.14";
+// The version the update feed offers: the demo-next tree's, one above the launcher's own.
+inline constexpr std::string_view offered_version = LANTERN_DEMO_NEXT_VERSION;
+
+// The demo's updater key as lantern-sign-update reads a key file.
+std::string updater_key_file();
 
 // One channel's delivery: the core release (the add-on and its two features) and the guides
 // release (three guides).
@@ -48,15 +52,18 @@ ChannelContent beta_content();
 // The file of the add-on that an install keeps: the player's own layouts, written by the game.
 inline constexpr std::string_view preserved_file = "Layouts.lua";
 
-// The picture of the demo account, as the service reports it (a data: address, so that it shows
-// without a network).
+// The picture of the demo account, Mossbury's portrait (testing/demo/mossbury.png, painted by
+// avatar.mjs): its PNG bytes, and the address the service reports it under (a data: address, so
+// that it shows without a network).
+std::string_view avatar_png();
 std::string avatar_address();
 
 struct Options {
     int port = 0;
     std::optional<std::filesystem::path> ca_file; // where the CA certificate is written
-    // The program the update archive holds (the launcher itself); none: a placeholder file.
-    std::optional<std::filesystem::path> update_program;
+    // The launcher update to offer: a release folder as testing/demo/pack-update leaves it (see
+    // DemoService::offer_update); none: the feed offers nothing.
+    std::optional<std::filesystem::path> update_release;
     // One line per request, without a line end.
     std::function<void(const std::string&)> log;
 };
@@ -65,6 +72,11 @@ class DemoService {
 public:
     explicit DemoService(Options options);
     lantern_testing::TestService& service() { return *service_; }
+
+    // Offers the release in `folder`: its one archive "quorvane-launcher-*.tar.gz" and the feed
+    // record that lantern-sign-update wrote beside it ("{archive}.json"), served as they are. The
+    // record must name this service's address of the archive.
+    std::expected<void, std::string> offer_update(const std::filesystem::path& folder);
 
 private:
     std::unique_ptr<lantern_testing::TestService> service_;

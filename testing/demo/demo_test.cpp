@@ -79,23 +79,66 @@ TEST(Demo, ServiceDeliversBothChannelsSignedAndComplete) {
     EXPECT_EQ(releases["beta"], "1.5.0-beta.1+2026.12.27");
 }
 
-// The update feed offers the newer launcher, and its archive passes the updater's signature check
-// with the demo build's key and unpacks to the program folder.
+namespace {
+
+// A release folder as testing/demo/pack-update leaves it, offered by `demo`: `program` packed as
+// scripts/package packs a program folder, and signed by the real lantern-sign-update with the
+// demo's key for download from `base`.
+std::expected<void, std::string> offer(lantern_demo::DemoService& demo, const fs::path& folder,
+                                       const std::string& program, const std::string& base) {
+    const fs::path archive = folder / lantern_demo::update_archive_name();
+    lantern_testing::write_file(archive, lantern_demo::update_archive(program));
+    const fs::path key = folder.parent_path() / "demo.key";
+    if (!fs::exists(key))
+        lantern_testing::write_file(key, lantern_demo::updater_key_file());
+    auto [status, out] = lantern_testing::run_command(fmt::format(
+        "{} sign --key {} --version {} --url {}/v1/launcher/updates/{} {} 2>&1",
+        LANTERN_SIGN_UPDATE_EXE, lantern_testing::quoted(key), lantern_demo::offered_version, base,
+        archive.filename().string(), lantern_testing::quoted(archive)));
+    if (status != 0)
+        return std::unexpected("lantern-sign-update: " + out);
+    return demo.offer_update(folder);
+}
+
+} // namespace
+
+// The update feed offers the newer launcher that lantern-sign-update signed, and its archive
+// passes the updater's signature check with the demo build's key and unpacks to the program
+// folder. A record signed for another address of the archive is refused before it is served.
 TEST(Demo, UpdateFeedOffersASignedNewerLauncher) {
-    TempDir program;
-    lantern_testing::write_file(program / "quorvane-launcher", "the demo launcher");
-    lantern_demo::Options options;
-    options.update_program = program / "quorvane-launcher";
-    lantern_demo::DemoService demo(options);
-    updater::Updater updater(
-        {"0.2.13", LANTERN_DEMO_UPDATER_PUBKEY, true, "linux", demo.service().ca_file()});
-    ASSERT_TRUE(updater.set_endpoints(
-        {demo.service().base() + "/v1/launcher/updates/latest.json?channel=stable"}));
-    updater.set_version_rule(commands::offer_version);
+    TempDir t;
+    lantern_demo::DemoService demo({});
+    const std::string base = demo.service().base();
+    // What the demo feed offers a launcher of `version`.
+    auto updater_of = [&](std::string version) {
+        auto u = std::make_unique<updater::Updater>(
+            updater::Updater::Settings{std::move(version), LANTERN_DEMO_UPDATER_PUBKEY, true,
+                                       "linux", demo.service().ca_file()});
+        EXPECT_TRUE(u->set_endpoints({base + "/v1/launcher/updates/latest.json?channel=stable"}));
+        u->set_version_rule(commands::offer_version);
+        return u;
+    };
+    auto updater_ptr = updater_of("0.2.13");
+    auto& updater = *updater_ptr;
+    auto none = updater.check();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << "no release folder: nothing offered";
+
+    fs::create_directories(t / "elsewhere");
+    auto refused = offer(demo, t / "elsewhere", "the demo launcher", "https://127.0.0.1:1");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("offers https://127.0.0.1:1/v1/launcher/updates/"),
+              std::string::npos)
+        << refused.error();
+    fs::create_directories(t / "release");
+    auto offered = offer(demo, t / "release", "the demo launcher", base);
+    ASSERT_TRUE(offered) << offered.error();
+
     auto offer = updater.check();
     ASSERT_TRUE(offer) << offer.error();
     ASSERT_TRUE(*offer);
     EXPECT_EQ((*offer)->version, lantern_demo::offered_version);
+    EXPECT_EQ((*offer)->notes, std::nullopt);
     auto archive = updater.download(**offer, [](std::size_t, std::optional<std::uint64_t>) {});
     ASSERT_TRUE(archive) << archive.error();
     TempDir unpacked;
@@ -114,45 +157,53 @@ TEST(Demo, UpdateFeedOffersASignedNewerLauncher) {
                        "-rwxr-xr-x 0/0 ./quorvane-launcher\n");
     EXPECT_TRUE(lantern_demo::update_archive_name().starts_with(
         fmt::format("quorvane-launcher-{}-linux-", lantern_demo::offered_version)));
+
+    // The launcher of the offered version is offered nothing.
+    auto current = updater_of(std::string(lantern_demo::offered_version))->check();
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_FALSE(*current);
 }
 
 // "Update & restart" in the demo: the launcher in its installed program folder takes the offered
-// update into that folder and asks for the restart; the build's own program, which the archive
-// was made from, stays as it was.
+// update into that folder and asks for the restart; the release the archive was packed from stays
+// as it was.
 TEST(Demo, TheUpdateReplacesOnlyTheInstalledProgramFolder) {
     TempDir t;
-    const fs::path built = t / "build" / "quorvane-launcher";
-    lantern_testing::write_file(built, "the built demo launcher");
     const fs::path folder = t / "demo-run" / "lib" / "quorvane-launcher";
     lantern_testing::write_file(folder / "quorvane-launcher", "the installed demo launcher");
     lantern_testing::write_file(folder / "left-over.txt", "old");
     lantern_testing::mark_program_folder(folder);
 
-    lantern_demo::Options options;
-    options.update_program = built;
-    lantern_demo::DemoService demo(options);
+    lantern_demo::DemoService demo({});
+    fs::create_directories(t / "release");
+    auto released = offer(demo, t / "release", "the newer demo launcher", demo.service().base());
+    ASSERT_TRUE(released) << released.error();
+    const std::string archive =
+        lantern_testing::read_file(t / "release" / lantern_demo::update_archive_name());
     lantern_testing::FakeApp app;
     Launcher launcher(t / "data", Settings{}, platform::system_processes(),
                       Api(demo.service().endpoint()),
                       std::make_shared<lantern_testing::MemorySecretStore>());
     const commands::UpdateServices services{
-        std::make_shared<platform::linux_backend::FolderSelfInstaller>(
-            folder, "quorvane-launcher", std::vector<std::string>{}),
+        std::make_shared<platform::linux_backend::FolderSelfInstaller>(folder, "quorvane-launcher",
+                                                                       std::vector<std::string>{}),
         LANTERN_DEMO_UPDATER_PUBKEY, "0.2.13", nullptr};
 
-    auto offered = commands::update_launcher(app, launcher, Channel::Stable, std::nullopt, services);
+    auto offered =
+        commands::update_launcher(app, launcher, Channel::Stable, std::nullopt, services);
     ASSERT_TRUE(offered) << offered.error();
-    EXPECT_EQ(*offered,
-              fmt::format(R"({{"state":"available","version":"{}"}})", lantern_demo::offered_version));
+    EXPECT_EQ(*offered, fmt::format(R"({{"state":"available","version":"{}"}})",
+                                    lantern_demo::offered_version));
 
-    auto installed = commands::update_launcher(app, launcher, Channel::Stable,
-                                               std::string(lantern_demo::offered_version), services);
+    auto installed = commands::update_launcher(
+        app, launcher, Channel::Stable, std::string(lantern_demo::offered_version), services);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "Restarting Mossbury\u2019s Lantern to finish the update.");
-    EXPECT_EQ(lantern_testing::read_file(folder / "quorvane-launcher"), "the built demo launcher");
+    EXPECT_EQ(lantern_testing::read_file(folder / "quorvane-launcher"), "the newer demo launcher");
     EXPECT_FALSE(fs::exists(folder / "left-over.txt"));
     EXPECT_TRUE(platform::linux_backend::FolderSelfInstaller::marked(folder));
-    EXPECT_EQ(lantern_testing::read_file(built), "the built demo launcher");
+    EXPECT_EQ(lantern_testing::read_file(t / "release" / lantern_demo::update_archive_name()),
+              archive);
     std::lock_guard g(app.lock);
     EXPECT_EQ(app.restarts.size(), 1u);
 }

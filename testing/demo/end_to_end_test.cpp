@@ -3,6 +3,10 @@
 // demo service (its own program) with the stand-in client. The user's browser is the scripted one,
 // registered in this home folder as the https handler, so the launcher's real URL opener runs it.
 // A probe appended to the bridge script reports what the page shows and presses its buttons.
+// Then the demo itself: run-demo with SIGNIN=scripted starts the launcher of its installed program
+// folder, and the test presses the page's buttons where the probe found them (the same page in
+// the same window), signs in, and updates into the demo-next launcher, watching the demo
+// service's log, the program folder and the launcher's process.
 #include "demo.hpp"
 
 #include "asset_store.hpp"
@@ -90,6 +94,8 @@ const char* const probe_js = R"JS(
     wowPath: text('wow-path'),
     account: byId('account-card') && !byId('account-card').hidden ? text('account-name') : null,
     avatar: byId('avatar') ? String(byId('avatar').getAttribute('src')).slice(0, 22) : null,
+    avatarWidth: byId('avatar') && byId('avatar').complete ? byId('avatar').naturalWidth : null,
+    desktopVersion: text('desktop-version'),
     error: shown('error'),
     progress: progress.length ? progress[progress.length - 1] : null,
     progressEvents: progress.length,
@@ -107,6 +113,12 @@ const char* const probe_js = R"JS(
     if (a.invoke) {
       try { return { ok: true, value: await bridge.core.invoke(a.invoke, a.args || {}) }; }
       catch (e) { return { ok: false, error: typeof e === 'string' ? e : String(e) }; }
+    }
+    if (a.rect) {
+      const el = document.querySelector(a.rect);
+      if (!el) return { ok: false, error: 'no ' + a.rect };
+      const r = el.getBoundingClientRect();
+      return { ok: true, value: { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } };
     }
     if (a.close) { await bridge.window.getCurrentWindow().close(); return { ok: true }; }
     return { ok: false, error: 'unknown action' };
@@ -227,6 +239,61 @@ std::string service_log(const fs::path& p) {
     return fs::exists(p) ? read_file(p) : "";
 }
 
+// The width that a PNG's header gives.
+unsigned png_width(std::string_view png) {
+    unsigned width = 0;
+    for (std::size_t i = 16; i < 20 && i < png.size(); ++i)
+        width = width << 8 | static_cast<unsigned char>(png[i]);
+    return width;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The middle of an element of the page, in the window's coordinates.
+struct Spot {
+    int x = 0, y = 0;
+};
+
+std::optional<Spot> spot(Probe& probe, const std::string& selector) {
+    auto r = probe.act(fmt::format(R"("rect":{})", json::quote(selector)));
+    const json::Value* value = r.find("value");
+    if (member(r, "ok") != "true" || !value)
+        return std::nullopt;
+    return Spot{std::stoi(member(*value, "x")), std::stoi(member(*value, "y"))};
+}
+
+// A press of the mouse's first button on the launcher's window, as a person clicks.
+void press(const std::string& window, Spot at) {
+    shell(fmt::format("xdotool mousemove --window {} {} {} click 1", window, at.x, at.y));
+}
+
+// The launcher's visible window, once it shows.
+std::string shown_window() {
+    std::string window;
+    wait_until([&] { return !(window = lantern_testing::find_window(true)).empty(); }, 30s);
+    return window;
+}
+
+void screenshot(const fs::path& file) {
+    // The web view paints what the page shows within a frame or two.
+    std::this_thread::sleep_for(700ms);
+    shell("import -window root '" + file.string() + "'");
+    EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 0u) << file;
+}
+
+// The one release archive that the demo's update feed offers.
+fs::path offered_archive() {
+    for (const auto& entry : fs::directory_iterator(LANTERN_DEMO_UPDATE_RELEASE))
+        if (entry.path().extension() == ".gz")
+            return entry.path();
+    return {};
+}
+
 } // namespace
 
 TEST(Demo, TheWholeRoadThroughTheRealWindow) {
@@ -249,7 +316,7 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     const fs::path log = work / "service.log";
     lantern_testing::Process service({LANTERN_DEMO_SERVICE_EXE, "--port",
                                       std::to_string(LANTERN_DEMO_PORT), "--ca-file", ca->string(),
-                                      "--update-program", LANTERN_DEMO_LAUNCHER_EXE, "--ready",
+                                      "--update-release", LANTERN_DEMO_UPDATE_RELEASE, "--ready",
                                       (work / "ready").string()},
                                      work / "service.err", log);
     ASSERT_TRUE(wait_until([&] { return fs::exists(work / "ready"); }, 15s))
@@ -302,6 +369,7 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
         return setup(std::move(a));
     };
 
+    std::optional<Spot> sign_in_at, update_at, close_at, channel_at;
     std::thread road([&] {
         const auto t0 = std::chrono::steady_clock::now();
         auto step = [&](const char* what, bool ok) {
@@ -325,6 +393,15 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
                 return;
             EXPECT_EQ(probe->shown("account"), "Mossbury");
             EXPECT_EQ(probe->shown("avatar"), "data:image/png;base64,");
+            // The portrait itself, not the emblem that stands in for a picture that fails.
+            EXPECT_TRUE(probe->wait(
+                [](const json::Value& v) {
+                    return member(v, "avatarWidth") ==
+                           std::to_string(png_width(lantern_demo::avatar_png()));
+                },
+                5s))
+                << probe->last();
+            EXPECT_EQ(probe->shown("desktopVersion"), "Desktop v0.2.13");
             EXPECT_TRUE(probe->shown("detail").starts_with("13 files · "))
                 << probe->shown("detail");
             EXPECT_EQ(probe->shown("updateLabel"), "Update & restart");
@@ -334,6 +411,7 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
                       std::string::npos)
                 << browsed;
             EXPECT_NE(browsed.find("receiver: HTTP/1.1 200"), std::string::npos) << browsed;
+            screenshot(fs::path(LANTERN_DEMO_SHOTS) / "demo-account.png");
 
             // Install: progress to the end, the folder holds the release.
             EXPECT_EQ(click(*probe, "#primary"), "");
@@ -407,11 +485,13 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
             EXPECT_EQ(probe->shown("account"), "null");
             EXPECT_NE(service_log(log).find("POST /v1/launcher/sign-out"), std::string::npos);
             EXPECT_EQ(probe->shown("errors"), "[]");
+            screenshot(fs::path(LANTERN_DEMO_SHOTS) / "demo-end-to-end.png");
 
-            // The web view paints what the page shows within a frame or two.
-            std::this_thread::sleep_for(700ms);
-            shell(std::string("import -window root '") + LANTERN_DEMO_SHOT + "'");
-            EXPECT_GT(fs::exists(LANTERN_DEMO_SHOT) ? fs::file_size(LANTERN_DEMO_SHOT) : 0, 0u);
+            // Where a person presses, for the demo's own run below.
+            sign_in_at = spot(*probe, "#primary");
+            update_at = spot(*probe, "#update-action");
+            close_at = spot(*probe, "#close");
+            channel_at = spot(*probe, "#channel");
         };
         road_();
         // The window closes before the page could answer.
@@ -424,4 +504,142 @@ TEST(Demo, TheWholeRoadThroughTheRealWindow) {
     road.join();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, 0) << "the run was ended by its time limit";
+
+    service.stop();
+
+    // Then the demo as `make demo SIGNIN=scripted` runs it: run-demo starts the launcher of its
+    // installed program folder, whose sign-in opens the demo's scripted browser while the user's
+    // own browser settings stay as they are; "Update & restart" takes the demo-next release into
+    // that folder and the same process runs the newer launcher, which is offered nothing.
+    ASSERT_TRUE(sign_in_at && update_at && close_at && channel_at)
+        << "the page's buttons were not found";
+    ASSERT_TRUE(wait_until([] { return !has_owner(std::string(config::identifier)); }, 10s))
+        << "the first run still holds the single-instance name";
+    const fs::path user_browser = work / "user-browser";
+    const fs::path user_browsed = work / "user-browser.ran";
+    write_file(user_browser,
+               fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", user_browsed.string()));
+    fs::permissions(user_browser, fs::perms::owner_all);
+    write_file(fs::path(data_home) / "applications" / "user-browser.desktop",
+               fmt::format("[Desktop Entry]\nType=Application\nName=User Browser\nExec=\"{}\" %u\n"
+                           "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n",
+                           user_browser.string()));
+    const fs::path user_mimeapps = fs::path(config_home) / "mimeapps.list";
+    const std::string user_choice = "[Default Applications]\n"
+                                    "x-scheme-handler/https=user-browser.desktop\n"
+                                    "x-scheme-handler/http=user-browser.desktop\n";
+    write_file(user_mimeapps, user_choice);
+
+    const fs::path run = work / "demo-run";
+    const fs::path env = work / "demo.env";
+    write_file(env, fmt::format(". '{}'\nwork='{}'\n", LANTERN_DEMO_ENV, run.string()));
+    const fs::path said = work / "run-demo.out";
+    lantern_testing::Process demo(
+        {"/usr/bin/env", "SIGNIN=scripted", "/bin/bash", LANTERN_DEMO_RUN, env.string()},
+        work / "run-demo.err", said);
+    auto output = [&] { return service_log(said); };
+    auto why = [&] { return output() + "\n" + demo.stderr_text(); };
+    ASSERT_TRUE(wait_until([&] { return output().find('\n') != std::string::npos; }, 30s)) << why();
+    EXPECT_EQ(output().substr(0, output().find('\n')),
+              "Sign-in opens the demo's scripted browser (SIGNIN=scripted); "
+              "`make demo` without it opens your own browser.");
+
+    const std::string asked_old =
+        "GET /v1/launcher/updates/latest.json?platform=linux&installed=0.2.13";
+    const std::string asked_new =
+        fmt::format("GET /v1/launcher/updates/latest.json?platform=linux&installed={}",
+                    lantern_demo::offered_version);
+    const fs::path archive = offered_archive();
+    ASSERT_FALSE(archive.empty()) << "no release in " << LANTERN_DEMO_UPDATE_RELEASE;
+    const std::string fetched = "GET /v1/launcher/updates/" + archive.filename().string();
+    ASSERT_TRUE(wait_until([&] { return output().find(asked_old) != std::string::npos; }, 60s))
+        << why();
+    const fs::path program = run / "lib" / "quorvane-launcher" / "quorvane-launcher";
+    const std::string installed = read_file(program);
+    const auto launcher = process_of(program);
+    ASSERT_TRUE(launcher) << "the launcher does not run from " << program;
+    // A run that fails half-way leaves no launcher behind.
+    std::shared_ptr<void> ended(nullptr, [&](void*) {
+        if (auto still = process_of(program))
+            ::kill(*still, SIGKILL);
+    });
+    std::string window = shown_window();
+    ASSERT_FALSE(window.empty()) << why();
+
+    // Sign in: the scripted browser completes it. A press while the page still checks is
+    // pressed again.
+    const fs::path browsed = run / "signin" / "browser.log";
+    for (int attempt = 0; attempt < 5 && !fs::exists(browsed); ++attempt) {
+        std::this_thread::sleep_for(1s);
+        press(window, *sign_in_at);
+        wait_until([&] { return fs::exists(browsed); }, 4s);
+    }
+    ASSERT_TRUE(wait_until(
+        [&] { return service_log(browsed).find("receiver: HTTP/1.1 200") != std::string::npos; },
+        30s))
+        << service_log(browsed) << why();
+    EXPECT_NE(service_log(browsed).find("page: Continue as Mossbury\npress Continue\n"),
+              std::string::npos);
+    // The page is ready once the release check that follows the sign-in has been answered.
+    auto checked_after = [&](std::string_view mark) {
+        return wait_until(
+            [&] {
+                const std::string text = output();
+                const auto at = text.find(mark);
+                return at != std::string::npos &&
+                       text.find("GET /v1/manifests/releases/", at) != std::string::npos;
+            },
+            30s);
+    };
+    EXPECT_TRUE(checked_after("GET /v1/launcher/me")) << why();
+
+    // "Update & restart": the archive is fetched, the program folder holds the release's program,
+    // and the same process runs it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(1s);
+        press(window, *update_at);
+        if (wait_until([&] { return output().find(fetched) != std::string::npos; }, 5s))
+            break;
+    }
+    ASSERT_NE(output().find(fetched), std::string::npos) << why();
+    ASSERT_TRUE(wait_until([&] { return output().find(asked_new) != std::string::npos; }, 60s))
+        << why();
+    lantern_testing::TempDir unpacked;
+    ASSERT_EQ(shell(fmt::format("tar -xzf '{}' -C '{}' ./quorvane-launcher && echo ok",
+                                archive.string(), unpacked.path().string())),
+              "ok");
+    const std::string released = read_file(unpacked / "quorvane-launcher");
+    EXPECT_NE(read_file(program), installed);
+    EXPECT_TRUE(read_file(program) == released) << "the program folder does not hold the release";
+    EXPECT_EQ(process_of(program), launcher) << "the update did not restart in the same process";
+
+    // The newer launcher is offered nothing: a press on the update tab checks again and fetches
+    // no archive.
+    window = shown_window();
+    ASSERT_FALSE(window.empty()) << why();
+    EXPECT_TRUE(checked_after(fetched)) << why();
+    std::this_thread::sleep_for(1s);
+    const std::size_t asked = occurrences(output(), asked_new);
+    press(window, *update_at);
+    EXPECT_TRUE(wait_until([&] { return occurrences(output(), asked_new) > asked; }, 20s)) << why();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(occurrences(output(), fetched), 1u) << why();
+    // The channel picker, which names the launcher's version, for the picture of the end.
+    press(window, *channel_at);
+    screenshot(fs::path(LANTERN_DEMO_SHOTS) / "demo-after-update.png");
+    press(window, *channel_at);
+
+    // Closing the window ends the demo (no tray in this session), and run-demo with it.
+    press(window, *close_at);
+    EXPECT_EQ(demo.wait(30s), 0) << why();
+    EXPECT_EQ(read_file(user_mimeapps), user_choice);
+    EXPECT_FALSE(fs::exists(user_browsed)) << read_file(user_browsed);
+
+    // Without SIGNIN the first line names the user's own handler (this run stops right after it:
+    // its stand-in game program fails).
+    write_file(work / "stops.env", "game=/bin/false\n");
+    EXPECT_EQ(shell(fmt::format("bash '{}' '{}' 2>/dev/null | head -n1", LANTERN_DEMO_RUN,
+                                (work / "stops.env").string())),
+              "Sign-in opens your own browser (user-browser.desktop, the desktop's https "
+              "handler); `make demo SIGNIN=scripted` uses the demo's scripted browser instead.");
 }

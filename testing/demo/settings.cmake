@@ -4,3 +4,5 @@
 set(LANTERN_DEMO_RELEASE_PUBKEY "1ff30f9009931ee7b608c5227f8b658c9f52e4a3c4ddeec00111596043cf4f0d")
 set(LANTERN_DEMO_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEM2MTZFNzQ0NDY1NkQ2RgpSV1JNWVc1MFJHVnRiOVQrdjdDS3RQVldDNU9mUGpwakNhdGdwalBhY25MaFh3dUdxQWFJNk5Sbwo=")
 set(LANTERN_DEMO_APP_ID "com.mossbury.lantern.demo")
+# The version of the newer launcher that the demo's update feed offers (the demo-next tree).
+set(LANTERN_DEMO_NEXT_VERSION "0.2.14")
