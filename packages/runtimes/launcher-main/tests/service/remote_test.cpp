@@ -63,6 +63,19 @@ struct RemoteFixture : InstallFixture {
         };
     }
 
+    // Every file of the download cache holds the bytes its name gives: nothing wrong cached,
+    // nothing half-written left behind. How many there are.
+    std::size_t whole_cache_files(const fs::path& cache, const std::string& what) const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(cache, ec)) {
+            EXPECT_EQ(sha256_hex(read_file(entry.path())), entry.path().filename().string())
+                << what;
+            ++n;
+        }
+        return n;
+    }
+
     History history() const {
         auto h = sync::parse_history(read_file(Checked::history_path(data, addons)));
         EXPECT_TRUE(h);
@@ -459,6 +472,7 @@ TEST_F(RemoteFixture, AnswerLongerThanItsEntryFailsTheFile) {
             EXPECT_EQ(read_file(cached), "damaged") << c.what;
         } else {
             EXPECT_FALSE(fs::exists(cached)) << c.what;
+            whole_cache_files(data / "blobs", c.what);
         }
         // What the service got out before the client hung up: a piece or two of 64 KiB (each
         // 10 ms apart), not the answer.
@@ -944,6 +958,7 @@ TEST_F(RemoteFixture, DownloadsAheadStopAtTheFirstFailure) {
         for (const auto& [p, content] : a)
             EXPECT_EQ(read_file(addons / "Reruzaded" / p), content) << c.what << " " << p;
         EXPECT_FALSE(fs::exists(addons / "Reruzaded_Guides_A")) << c.what;
+        whole_cache_files(data / "blobs", c.what);
         std::this_thread::sleep_for(300ms);
         EXPECT_LT(blob_requests(), a.size() + b.size() / 2) << c.what;
     }
@@ -997,11 +1012,7 @@ TEST_F(RemoteFixture, DownloadsAheadIntoAFullCache) {
     ASSERT_TRUE(done) << done.error();
     for (const auto& [rel, content] : files)
         EXPECT_EQ(read_file(addons / "Reruzaded" / rel), content) << rel;
-    std::size_t cached = 0;
-    for (const auto& entry : fs::directory_iterator(disk / "app" / "blobs")) {
-        EXPECT_EQ(sha256_hex(read_file(entry.path())), entry.path().filename().string());
-        ++cached;
-    }
+    const std::size_t cached = whole_cache_files(disk / "app" / "blobs", "full cache");
     EXPECT_GT(cached, 0u);
     EXPECT_LT(cached, files.size());
 }
