@@ -317,7 +317,8 @@ struct TestService::Impl {
         std::optional<std::string> addon, guides;
     };
     std::map<std::string, Release> releases;
-    std::map<std::string, std::string> blobs; // "{tier}/{sha}"
+    // "{tier}/{sha}"; shared with the answers being sent, so serving a file copies none of it
+    std::map<std::string, std::shared_ptr<const std::string>> blobs;
 
     std::string base() const { return fmt::format("https://127.0.0.1:{}", port); }
     std::string issuer() const { return base() + "/api/auth"; }
@@ -833,7 +834,11 @@ void TestService::Impl::handle(const httplib::Request& req, httplib::Response& r
         if (it == blobs.end())
             return json_reply(res, 404, "{}");
         res.status = 200;
-        res.set_content(it->second, "application/octet-stream");
+        res.set_content_provider(
+            it->second->size(), "application/octet-stream",
+            [bytes = it->second](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 65536));
+            });
         return;
     }
     if (r.path == "/v1/launcher/recording" && (r.method == "POST" || r.method == "DELETE")) {
@@ -989,7 +994,7 @@ void TestService::set_release(std::string channel, std::string body,
 
 void TestService::set_blob(std::string tier, std::string sha256, std::string bytes) {
     std::lock_guard g(impl_->m);
-    impl_->blobs[tier + "/" + sha256] = std::move(bytes);
+    impl_->blobs[tier + "/" + sha256] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 TestService::Issued TestService::issue_tokens() {

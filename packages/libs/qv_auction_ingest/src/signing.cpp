@@ -18,6 +18,33 @@ std::string sha256_hex(std::string_view bytes) {
     return hex::encode_hex(std::span<const unsigned char>(digest, sizeof digest));
 }
 
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    bool ok = false; // the context could be made and started
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::add(std::string_view piece) {
+    if (state_->ok)
+        state_->ok = EVP_DigestUpdate(state_->ctx.get(), piece.data(), piece.size()) == 1;
+}
+
+std::string Sha256::hex() {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    unsigned int length = 0;
+    if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1 ||
+        length != sizeof digest)
+        return {}; // OpenSSL out of memory: a digest that matches no content hash
+    state_->ok = false;
+    return hex::encode_hex(std::span<const unsigned char>(digest, sizeof digest));
+}
+
 namespace {
 
 struct BnFree {

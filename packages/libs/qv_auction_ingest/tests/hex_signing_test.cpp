@@ -63,5 +63,13 @@ TEST(Sha256Hex, KnownVectorsAcrossPaddingBoundaries) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(signing::sha256_hex(c.input), c.digest) << c.input.size() << " bytes";
+        // The same bytes in pieces that straddle the 64-byte blocks, an empty piece among them.
+        for (std::size_t piece : {1, 7, 63}) {
+            signing::Sha256 digest;
+            digest.add({});
+            for (std::size_t at = 0; at < c.input.size(); at += piece)
+                digest.add(std::string_view(c.input).substr(at, piece));
+            EXPECT_EQ(digest.hex(), c.digest) << c.input.size() << " bytes by " << piece;
+        }
     }
 }

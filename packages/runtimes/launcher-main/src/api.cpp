@@ -245,11 +245,17 @@ std::expected<std::optional<Account>, ApiError> Api::me(std::string_view token) 
 
 std::expected<std::string, ApiError> Api::blob(Tier tier, std::string_view sha256,
                                                std::uint64_t bytes, std::string_view token) const {
-    auto res = call("GET", blob_path(tier, sha256), token, std::nullopt, std::nullopt,
-                    blob_cap(bytes), true, true);
-    if (!res)
-        return std::unexpected(res.error());
-    return std::move(res->body);
+    return file_of(call("GET", blob_path(tier, sha256), token, std::nullopt, std::nullopt,
+                        blob_cap(bytes), true, true));
+}
+
+std::expected<std::string, ApiError> Api::file_of(std::expected<http::Response, ApiError> r) {
+    if (!r)
+        return std::unexpected(r.error());
+    // A redirect is not followed, and its body is no file: reported as the refusal it is.
+    if (r->status < 200 || r->status > 299)
+        return std::unexpected(ApiError::from_status(static_cast<std::uint16_t>(r->status)));
+    return std::move(r->body);
 }
 
 std::string Api::blob_path(Tier tier, std::string_view sha256) {
@@ -258,14 +264,19 @@ std::string Api::blob_path(Tier tier, std::string_view sha256) {
 
 void Api::blobs(
     const std::vector<BlobFile>& files, const std::function<std::optional<SecretString>()>& token,
+    const BlobStart& start,
     const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived,
     std::stop_token stop) const {
     const http::Options opts = options(blob_limit, true);
     std::size_t next = 0;
+    std::vector<std::size_t> sent; // the index in `files` of each exchange, by its number
     bool stopped = false;
     http::send_each(
         http::max_parallel,
         [&]() -> std::optional<http::Request> {
+            std::optional<http::BodySink> sink;
+            while (!stopped && next < files.size() && !(sink = start(next)))
+                ++next;
             if (stopped || next >= files.size())
                 return std::nullopt;
             auto t = token();
@@ -282,14 +293,13 @@ void Api::blobs(
                 return std::nullopt;
             }
             req->max_body = blob_cap(file.bytes);
-            ++next;
+            req->sink = std::move(*sink);
+            sent.push_back(next++);
             return std::move(*req);
         },
         opts,
-        [&](std::size_t index, std::expected<http::Response, http::Failure> res) {
-            auto r = reply(std::move(res), true);
-            const bool go_on = r ? arrived(index, std::move(r->body))
-                                 : arrived(index, std::unexpected(r.error()));
+        [&](std::size_t number, std::expected<http::Response, http::Failure> res) {
+            const bool go_on = arrived(sent.at(number), file_of(reply(std::move(res), true)));
             stopped = stopped || !go_on;
             return !stopped;
         },

@@ -2,8 +2,9 @@
 // Api: the launcher's client of the service's JSON API, and the records it reads.
 //
 // Every call is authorised by the caller's access token, blocks for at most 60 s, follows no
-// redirect (a 3xx reply is read like any other reply below 400) and reports statuses 400 to 599
-// as ApiError::Status. Api holds no mutable state; calls may run at once from any thread.
+// redirect (a 3xx reply is read like any other reply below 400, except by the release-file calls,
+// which report it as ApiError::Status) and reports statuses 400 to 599 as ApiError::Status. Api
+// holds no mutable state; calls may run at once from any thread.
 #include "http.hpp"
 #include "qv_core/json.hpp"
 #include "secret.hpp"
@@ -122,7 +123,8 @@ public:
     // GET /v1/launcher/me. None when the service answers 401 (the token is no longer valid).
     std::expected<std::optional<Account>, ApiError> me(std::string_view token) const;
     // GET /v1/launcher/blobs/{tier}/{sha256}: the file's bytes, unchecked. An answer longer than
-    // `bytes` (the file's size in its release) is cut off there and fails as Network.
+    // `bytes` (the file's size in its release) is cut off there and fails as Network. Unlike the
+    // other calls, only a 2xx answer is a file: a redirect is reported as the Status it is.
     std::expected<std::string, ApiError> blob(Tier tier, std::string_view sha256,
                                               std::uint64_t bytes, std::string_view token) const;
     // `blob` for many files at once, each given by its tier, SHA-256 text and size, up to
@@ -132,10 +134,14 @@ public:
     // ends). `arrived` hears each download as it ends, on the calling thread and in order of
     // completion, with its index in `files` and what `blob` would give; false stops the batch the
     // same way. A stop requested through `stop` abandons the downloads running at once. Files
-    // never asked for get no call.
+    // never asked for get no call. `start`, asked for each file just before its download would
+    // start, says where its body goes: none leaves the file out (it gets no call either), an
+    // empty sink keeps it in memory, and a sink takes it piece by piece (`arrived` then hears an
+    // empty string, or the failure, Network, of a piece the sink refused).
+    using BlobStart = std::function<std::optional<http::BodySink>(std::size_t index)>;
     void
     blobs(const std::vector<BlobFile>& files,
-          const std::function<std::optional<SecretString>()>& token,
+          const std::function<std::optional<SecretString>()>& token, const BlobStart& start,
           const std::function<bool(std::size_t, std::expected<std::string, ApiError>)>& arrived,
           std::stop_token stop = {}) const;
     // POST /v1/launcher/recording with the value pretty-printed, or DELETE it with none.
@@ -160,6 +166,8 @@ private:
     // Unexpected as the call asks.
     static std::expected<http::Response, ApiError>
     reply(std::expected<http::Response, http::Failure> res, bool body_fault_is_network);
+    // The bytes of a release file from its reply: any status but 2xx is an ApiError::Status.
+    static std::expected<std::string, ApiError> file_of(std::expected<http::Response, ApiError> r);
     // One exchange with the Authorization header set; error statuses become ApiError::Status,
     // a body that fails to arrive becomes Network or Unexpected as the call asks.
     std::expected<http::Response, ApiError>

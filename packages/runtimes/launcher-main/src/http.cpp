@@ -61,10 +61,13 @@ struct Transfer {
     CURL* curl = nullptr;
     const Options* options = nullptr;
     std::size_t max_body = 0; // the options' limit, or the request's tighter one
+    const BodySink* sink = nullptr; // the request's, when it has one
+    std::uint64_t received = 0;     // of the body, kept or given to the sink
     Response response;
     bool headers_done = false;
     bool too_large = false;
     bool stopped = false; // the caller did not want the body
+    bool refused = false; // the request's sink did not take a piece
     char errbuf[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, ListDeleter> list;
     std::optional<Request> owned; // the request of a send_each exchange
@@ -123,20 +126,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         t->stopped = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    if (t->response.body.empty()) {
+    const bool sinking = t->sink && t->response.status >= 200 && t->response.status <= 299;
+    if (t->received == 0) {
         curl_off_t announced = -1;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
                 CURLE_OK &&
-            announced > 0 && static_cast<std::uint64_t>(announced) > t->max_body) {
-            t->too_large = true;
-            return CURL_WRITEFUNC_ERROR;
+            announced > 0) {
+            if (static_cast<std::uint64_t>(announced) > t->max_body) {
+                t->too_large = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            // Room for the whole body at once: grown piece by piece, a string would hold up to
+            // twice its length, and copy it at each step.
+            if (!sinking)
+                t->response.body.reserve(static_cast<std::size_t>(announced));
         }
     }
-    if (t->response.body.size() + len > t->max_body) {
+    if (t->received + len > t->max_body) {
         t->too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    t->response.body.append(data, len);
+    t->received += len;
+    if (sinking) {
+        if (!(*t->sink)(std::string_view(data, len))) {
+            t->refused = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else {
+        t->response.body.append(data, len);
+    }
     if (t->options->on_chunk)
         t->options->on_chunk(len, t->response);
     return len;
@@ -238,6 +256,8 @@ void prepare(Transfer& t, const Request& request, const Options& options) {
     CURL* c = t.curl;
     t.options = &options;
     t.max_body = std::min(options.max_body, request.max_body.value_or(options.max_body));
+    if (request.sink)
+        t.sink = &request.sink;
 
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(t.list.get(), line.c_str());
@@ -321,6 +341,8 @@ std::expected<Response, Failure> finish(Transfer& t, CURLcode rc) {
     f.too_large = t.too_large;
     if (t.too_large) {
         f.message = "response body is larger than " + std::to_string(t.max_body) + " bytes";
+    } else if (t.refused) {
+        f.message = "the body could not be kept";
     } else if (t.errbuf[0]) {
         f.message = t.errbuf;
     } else {
@@ -342,6 +364,7 @@ bool retry_on_new_connection(Transfer& t, CURLcode rc) {
     t.retried = true;
     t.errbuf[0] = '\0';
     t.response = Response{};
+    t.received = 0;
     curl_easy_setopt(t.curl, CURLOPT_FRESH_CONNECT, 1L);
     return true;
 }

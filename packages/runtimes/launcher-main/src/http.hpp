@@ -29,6 +29,9 @@ struct Endpoint {
     std::optional<std::filesystem::path> ca_file;
 };
 
+// Takes the pieces of an answer's body as they arrive; false stops the exchange.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -38,6 +41,10 @@ struct Request {
     // A tighter body limit than Options::max_body for this exchange alone (one of many sent
     // with the same options, whose expected size is known).
     std::optional<std::size_t> max_body;
+    // When set, the body of a 2xx answer goes to it piece by piece instead of into
+    // Response::body (the size limit still counts every piece). A piece it refuses ends the
+    // exchange as a Failure of Stage::Body; the sink knows why.
+    BodySink sink;
 };
 
 struct Response;

@@ -7,10 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 namespace quorvane_launcher {
 
@@ -240,6 +247,69 @@ std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std
     return std::move(*bytes);
 }
 
+namespace {
+
+// A download on its way into the cache: a temporary file of its own beside the cache files (two
+// installs may fetch the same file at once), its digest made as the pieces arrive, so nothing of
+// it is held in memory. Whatever is not kept is removed.
+class Incoming {
+public:
+    static std::unique_ptr<Incoming> open(const fs::path& cache, std::string_view hash) {
+        std::string name = (cache / fmt::format(".{}.reruzaded-XXXXXX", hash)).string();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        return std::unique_ptr<Incoming>(new Incoming(fd, std::move(name)));
+    }
+    ~Incoming() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+
+    // False when the piece could not be written (a full disk): the download is then given up.
+    bool write(std::string_view piece) {
+        digest_.add(piece);
+        while (!piece.empty()) {
+            const ssize_t n = ::write(fd_, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                refused_ = true;
+                return false;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // A piece could not be written.
+    bool refused() const { return refused_; }
+    std::string digest() { return digest_.hex(); }
+    // Renames the file to `name`. As for every cache file, its write-back is only started: a
+    // reader checks the bytes against the name.
+    bool keep(const fs::path& name) {
+        (void)qv_wow_paths::start_write_back(fd_, temp_);
+        if (::close(std::exchange(fd_, -1)) != 0)
+            return false;
+        if (::rename(temp_.c_str(), name.c_str()) != 0)
+            return false;
+        temp_.clear();
+        return true;
+    }
+
+private:
+    Incoming(int fd, std::string temp) : fd_(fd), temp_(std::move(temp)) {}
+    int fd_;
+    std::string temp_;
+    qv_auction_ingest::signing::Sha256 digest_;
+    bool refused_ = false;
+};
+
+} // namespace
+
 void prefetch_blobs(Launcher& launcher, const std::string& marker,
                     const std::vector<BlobFile>& files,
                     const std::function<void(std::size_t, sync::Arrival)>& arrived,
@@ -271,6 +341,68 @@ void prefetch_blobs(Launcher& launcher, const std::string& marker,
     }
     if (wanted.empty())
         return;
+    auto give = [&](std::size_t w, sync::Arrival outcome) {
+        const std::vector<std::size_t>& indices = named.at(wanted[w].sha256).indices;
+        for (std::size_t n = 0; n + 1 < indices.size(); ++n)
+            arrived(indices[n], outcome);
+        arrived(indices.back(), std::move(outcome)); // held bytes are not copied for the last
+    };
+    const sync::Arrival left_to_fetch = std::optional<std::string>();
+
+    // Downloads go straight into the cache. While it cannot take them, they are read into
+    // memory, as far as they fit beside the others running so: a larger file is left to the
+    // install's own fetch, which holds it only while that file is installed.
+    std::error_code ec;
+    bool cache_takes_files = fs::create_directories(cache, ec) || !ec;
+    std::vector<std::unique_ptr<Incoming>> incoming(wanted.size());
+    std::vector<bool> in_memory(wanted.size());
+    std::uint64_t memory_used = 0;
+    auto start = [&](std::size_t w) -> std::optional<http::BodySink> {
+        if (cache_takes_files) {
+            if ((incoming[w] = Incoming::open(cache, wanted[w].sha256))) {
+                return
+                    [in = incoming[w].get()](std::string_view piece) { return in->write(piece); };
+            }
+            cache_takes_files = false;
+        }
+        if (memory_used + wanted[w].bytes > sync::held_bytes_ahead) {
+            give(w, left_to_fetch);
+            return std::nullopt;
+        }
+        memory_used += wanted[w].bytes;
+        in_memory[w] = true;
+        return http::BodySink();
+    };
+    // The first failure or wrong download ends the batch: nothing after it is needed before the
+    // install has met it.
+    auto ended = [&](std::size_t w, std::expected<std::string, ApiError> bytes) {
+        const std::string& hash = wanted[w].sha256;
+        const std::unique_ptr<Incoming> in = std::move(incoming[w]);
+        if (in_memory[w])
+            memory_used -= wanted[w].bytes;
+        if (!bytes) {
+            if (in && in->refused()) {
+                // The disk took no more: this file and what follows go the memory's way.
+                cache_takes_files = false;
+                give(w, left_to_fetch);
+                return true;
+            }
+            give(w, std::unexpected(bytes.error().text()));
+            return false;
+        }
+        // A wrong download is left to the install's fetch, whose digest check reports it.
+        if (in ? in->digest() != hash : sha256_hex(*bytes) != hash) {
+            give(w, left_to_fetch);
+            return false;
+        }
+        if (in) {
+            (void)in->keep(cache / hash); // if not, the install's fetch downloads it again
+            give(w, left_to_fetch);
+        } else {
+            give(w, std::optional<std::string>(std::move(*bytes)));
+        }
+        return true;
+    };
     launcher.api().blobs(
         wanted,
         [&]() -> std::optional<SecretString> {
@@ -279,19 +411,7 @@ void prefetch_blobs(Launcher& launcher, const std::string& marker,
                 return std::nullopt; // fetch_blob meets the same refusal and reports it
             return std::move(*token);
         },
-        [&](std::size_t w, std::expected<std::string, ApiError> bytes) {
-            const std::string& hash = wanted[w].sha256;
-            sync::Arrival outcome;
-            if (!bytes) {
-                outcome = std::unexpected(bytes.error().text());
-            } else if (sha256_hex(*bytes) != hash || !cache_blob(cache, hash, *bytes)) {
-                outcome = std::optional<std::string>(std::move(*bytes));
-            }
-            for (std::size_t i : named.at(hash).indices)
-                arrived(i, outcome);
-            return true;
-        },
-        std::move(stop));
+        start, ended, std::move(stop));
 }
 
 void report_progress(platform::App& app, const Progress& p) {

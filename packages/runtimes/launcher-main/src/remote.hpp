@@ -69,11 +69,13 @@ std::expected<std::string, std::string> fetch_blob(Launcher& launcher, const std
 
 // The files of `files` (tier, hash and size) that are not in data_dir/"blobs" yet, downloaded in
 // parallel with the access token of the sign-in named by `marker`, each read no further than its
-// size, and cached when they match their hash (an arrival with nothing more), or handed back when
-// they do not or cannot be cached.
-// A file that is cached already, or whose hash could not name a cache file, arrives at once with
-// nothing: `fetch_blob` deals with it. A sign-in that is no longer current, or a stop requested
-// through `stop`, stops the downloads.
+// size. Each goes straight into a cache file, its hash checked as it arrives, and arrives with
+// nothing more once it is there. While the cache cannot be written, small files are read into
+// memory and handed back (at most sync::held_bytes_ahead at once), and larger ones arrive with
+// nothing. A file that is cached already, or whose hash could not name a cache file, arrives at
+// once with nothing: `fetch_blob` deals with it. The first failed or wrong download (which
+// arrives with nothing, for `fetch_blob` to report), a sign-in that is no longer current, or a
+// stop requested through `stop`, stops the downloads.
 void prefetch_blobs(Launcher& launcher, const std::string& marker,
                     const std::vector<BlobFile>& files,
                     const std::function<void(std::size_t, sync::Arrival)>& arrived,

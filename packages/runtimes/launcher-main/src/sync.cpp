@@ -95,17 +95,17 @@ namespace {
 // What the downloads ahead have given so far, handed from the batch's thread to the install's.
 class Arrivals {
 public:
-    // From the batch: the arrival of file `i`. Bytes beyond the few held are dropped; the fetch
-    // then finds the file again itself.
+    // From the batch: the arrival of file `i`. Bytes beyond those held already are dropped; the
+    // fetch then finds the file again itself.
     void put(std::size_t i, Arrival a) {
         std::lock_guard guard(lock_);
         if (got_.contains(i))
             return; // the first arrival of a file counts
         if (a && *a) {
-            if (held_ >= held_arrivals)
+            if (held_ + (*a)->size() > held_bytes_ahead)
                 a = std::optional<std::string>();
             else
-                ++held_;
+                held_ += (*a)->size();
         }
         got_.emplace(i, std::move(a));
         changed_.notify_all();
@@ -126,7 +126,7 @@ public:
         Arrival a = std::move(found->second);
         got_.erase(found);
         if (a && *a)
-            --held_;
+            held_ -= (*a)->size();
         return a;
     }
 
@@ -134,7 +134,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::map<std::size_t, Arrival> got_;
-    std::size_t held_ = 0;
+    std::uint64_t held_ = 0; // bytes
     bool ended_ = false;
 };
 

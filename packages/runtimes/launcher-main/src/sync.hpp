@@ -72,23 +72,27 @@ using FetchBlob = std::function<std::expected<std::string, std::string>(
 using ProgressFn = std::function<void(const Progress&)>;
 
 // What fetching a file ahead gave: nothing more to hold when FetchBlob will now find it quickly
-// (in the download cache, or it was cached already) or should deal with it itself, the bytes when
-// it would not find them (they did not match their hash, or could not be cached), or the
-// download's message.
+// (in the download cache, or it was cached already) or should deal with it itself (its download
+// did not match its hash, or is too large to hold), the bytes when it would not find them (they
+// could not be cached), or the download's message.
 using Arrival = std::expected<std::optional<std::string>, std::string>;
 // Fetches release files ahead of the installs, many at a time: `files` holds each file's tier,
 // SHA-256 text and size as the release gives them, in the order the installs take them. `arrived`
 // is called once for each file, from the thread the batch runs on, as soon as the batch knows what
-// it gives (at once for a file it leaves to FetchBlob), with its index in `files`. A stop requested
+// it gives (at once for a file it leaves to FetchBlob), with its index in `files`. The batch ends
+// at its first failure or wrong download: the files it then gave no arrival for are fetched
+// through FetchBlob, so the install meets the failure in its own order. A stop requested
 // through `stop` ends the batch promptly, abandoning the downloads running; the files it then
 // gave no arrival for are fetched through FetchBlob.
 using PrefetchBlobs = std::function<void(const std::vector<BlobFile>& files,
                                          const std::function<void(std::size_t, Arrival)>& arrived,
                                          std::stop_token stop)>;
 
-// How many fetched files' bytes the install holds in memory at most while they wait for their
-// addon; any more that arrive are left to FetchBlob.
-inline constexpr std::size_t held_arrivals = 4;
+// How many bytes of fetched files the install holds in memory at most while they wait for their
+// addon (files that could not be cached); any more that arrive are left to FetchBlob, which
+// fetches them again when their addon is installed. The downloads ahead keep to the same bound
+// for what they read into memory.
+inline constexpr std::uint64_t held_bytes_ahead = 4 * 1024 * 1024;
 
 // The SHA-256 of the compact JSON of an addon's relative paths and file hashes.
 std::string addon_digest(const qv_release::InstalledFiles& files);

@@ -155,9 +155,10 @@ TEST_F(ApiFixture, BlobBytesAndStatuses) {
     ASSERT_FALSE(unauthorised);
     EXPECT_EQ(unauthorised.error().text(), "sign in to continue");
 
+    // A redirect is not followed, and its body is not taken for the file.
     Reply redirect = body_reply(302, "redirect body");
     service.fail("GET", "/v1/launcher/blobs/pro/" + sha, redirect, 1);
-    EXPECT_EQ(api.blob(Tier::Pro, sha, 13, tokens.access).value(), "redirect body");
+    EXPECT_EQ(api.blob(Tier::Pro, sha, 13, tokens.access).error(), ApiError::from_status(302));
 
     // A file announced one byte over the limit is refused as a network failure before it is
     // read whole, whatever size its release gives.

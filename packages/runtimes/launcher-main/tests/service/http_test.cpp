@@ -145,6 +145,56 @@ TEST_F(HttpFixture, ParallelExchangesKeepTheirOwnLimitsAndFailures) {
     EXPECT_LE(service.connections(), 8u + 1u); // the slow one's connection is not reused
 }
 
+// A request's sink takes the body of a 2xx answer piece by piece, announced or chunked, and
+// nothing is kept; the size limit still counts what it took; an error answer's body is kept as
+// usual; a piece it refuses fails the exchange once the headers have come.
+TEST_F(HttpFixture, SinkTakesTheBodyOfASuccessfulAnswer) {
+    const std::string body(300'000, 'b');
+    struct Case {
+        const char* what;
+        Reply reply;
+        std::size_t max_body;
+        std::size_t refuse_after; // bytes the sink takes before it refuses
+        bool ok;
+        std::size_t sunk; // bytes the sink took
+    };
+    Reply chunked{200, body, "application/octet-stream"};
+    chunked.chunked = true;
+    chunked.chunk_size = 4096;
+    const std::vector<Case> cases = {
+        {"announced", Reply{200, body, "application/octet-stream"}, body.size(), SIZE_MAX, true,
+         body.size()},
+        {"chunked", chunked, body.size(), SIZE_MAX, true, body.size()},
+        {"chunked, over the limit", chunked, 100'000, SIZE_MAX, false, 100'000},
+        {"refused", Reply{200, body, "application/octet-stream"}, body.size(), 10'000, false,
+         10'000},
+        {"error answer", Reply{503, "{\"busy\":true}"}, body.size(), SIZE_MAX, true, 0},
+    };
+    for (const auto& c : cases) {
+        service.clear_faults();
+        service.fail("GET", "/file", c.reply);
+        std::string sunk;
+        http::Request req = get("/file");
+        req.max_body = c.max_body;
+        req.sink = [&](std::string_view piece) {
+            if (sunk.size() >= c.refuse_after)
+                return false;
+            sunk.append(piece.substr(0, c.refuse_after - sunk.size()));
+            return true;
+        };
+        auto res = http::send(req, options());
+        EXPECT_EQ(res.has_value(), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(res->body, c.reply.status == 503 ? c.reply.body : "") << c.what;
+            EXPECT_EQ(sunk.size(), c.sunk) << c.what;
+        } else {
+            EXPECT_EQ(res.error().stage, http::Failure::Stage::Body) << c.what;
+            EXPECT_LE(sunk.size(), c.sunk) << c.what;
+        }
+        EXPECT_EQ(sunk, body.substr(0, sunk.size())) << c.what;
+    }
+}
+
 TEST_F(HttpFixture, FalseFromDoneAbandonsTheRest) {
     service.set_request_delay(20ms);
     std::size_t next = 0, heard = 0;

@@ -3,10 +3,14 @@
 #include "remote.hpp"
 
 #include "install_fixture.hpp"
+#include "lantern_testing/small_disk.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/components.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -57,6 +61,19 @@ struct RemoteFixture : InstallFixture {
                 EXPECT_TRUE(launcher->sign_out());
             }
         };
+    }
+
+    // Every file of the download cache holds the bytes its name gives: nothing wrong cached,
+    // nothing half-written left behind. How many there are.
+    std::size_t whole_cache_files(const fs::path& cache, const std::string& what) const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(cache, ec)) {
+            EXPECT_EQ(sha256_hex(read_file(entry.path())), entry.path().filename().string())
+                << what;
+            ++n;
+        }
+        return n;
     }
 
     History history() const {
@@ -455,6 +472,7 @@ TEST_F(RemoteFixture, AnswerLongerThanItsEntryFailsTheFile) {
             EXPECT_EQ(read_file(cached), "damaged") << c.what;
         } else {
             EXPECT_FALSE(fs::exists(cached)) << c.what;
+            whole_cache_files(data / "blobs", c.what);
         }
         // What the service got out before the client hung up: a piece or two of 64 KiB (each
         // 10 ms apart), not the answer.
@@ -776,4 +794,225 @@ TEST_F(RemoteFixture, SignOutDuringParallelFetchStopsIt) {
     EXPECT_LT(blob_requests(), 60u); // stopped, not run to the end
     EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
     EXPECT_FALSE(fs::exists(Checked::history_path(data, addons)));
+}
+
+namespace {
+
+// How much the resident memory of this process rises above its level at construction, at its
+// peak: the kernel's high-water mark (VmHWM) is reset to the current resident size when the
+// measurement starts. The test service runs in this process too, but serves files from shared
+// buffers and fillers made piece by piece, so what rises is the client's.
+class PeakGrowth {
+public:
+    PeakGrowth() {
+        ::malloc_trim(0); // memory freed before, but kept by the allocator, is not counted
+        std::ofstream("/proc/self/clear_refs") << "5";
+        start_ = status_kib("VmRSS:");
+    }
+    std::uint64_t mib() const {
+        const std::uint64_t peak = status_kib("VmHWM:");
+        return peak > start_ ? (peak - start_) / 1024 : 0;
+    }
+
+private:
+    static std::uint64_t status_kib(std::string_view key) {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(key))
+                return std::stoull(line.substr(key.size()));
+        }
+        ADD_FAILURE() << "no " << key << " in /proc/self/status";
+        return 0;
+    }
+    std::uint64_t start_ = 0;
+};
+
+// "A few MiB" beyond the one file an install holds while it writes it: buffers of the
+// connections, TLS and the test service's own threads.
+constexpr std::uint64_t slack_mib = 8;
+
+// The address sanitizer keeps freed memory aside for a while: the peak is then its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool peak_is_the_clients = false;
+#else
+constexpr bool peak_is_the_clients = true;
+#endif
+
+} // namespace
+
+// Wrong or uncacheable downloads are not piled up in memory: the install holds about one file at
+// a time, whether every answer is a large body of wrong bytes (the downloads ahead stop at the
+// first, and the rest are never asked for) or the download cache cannot be written (large files
+// are fetched when their turn comes, not held while they wait).
+TEST_F(RemoteFixture, DownloadsAheadHoldAboutOneFile) {
+    sign_in();
+    constexpr std::size_t mib = 1024 * 1024;
+
+    // 48 files whose release gives 16 MiB each; the service answers each with 16 MiB of filler.
+    {
+        const Files small = many_files(48, "w");
+        ReleaseManifest release =
+            make_release("stable", "1.0.0", {{"Reruzaded", {Tier::Free, small}}});
+        for (const auto& [rel, content] : small)
+            release.addons.at("Reruzaded").files[rel].bytes = 16 * mib;
+        service.set_release("stable", lantern_testing::manifest_json(signed_by(release, key)),
+                            std::nullopt, std::nullopt);
+        const std::string wrong = sha256_hex(std::string(16 * mib, 'x'));
+        auto filling = std::make_shared<std::atomic<bool>>(true);
+        service.add_route(
+            [filling](const lantern_testing::LoggedRequest& r) -> std::optional<Reply> {
+                if (!*filling || !r.path.starts_with("/v1/launcher/blobs/"))
+                    return std::nullopt;
+                Reply filler;
+                filler.content_type = "application/octet-stream";
+                filler.streamed = 16 * mib;
+                return filler;
+            });
+        service.clear_log();
+        PeakGrowth peak;
+        auto failed = install();
+        const std::uint64_t grew = peak.mib();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(),
+                  fmt::format("Reruzaded: Data/F000.lua did not match its release digest "
+                              "(expected {}, got {})",
+                              sha256_hex(small.at("Data/F000.lua")), wrong));
+        if (peak_is_the_clients) {
+            EXPECT_LE(grew, 16 + slack_mib);
+        }
+        // The downloads running when the first wrong answer was found, and the install's own
+        // download of its first file; none started after it, also once the install returned.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LE(blob_requests(), http::max_parallel + 1);
+        EXPECT_FALSE(fs::exists(addons / "Reruzaded"));
+        // Nothing wrong cached, nothing half-written.
+        EXPECT_TRUE(!fs::exists(data / "blobs") || fs::is_empty(data / "blobs"));
+        *filling = false;
+    }
+
+    // A cache that cannot be written (a file stands where its folder would be), and an addon of
+    // six files of 24 MiB.
+    {
+        Files large;
+        for (char c = 'a'; c < 'g'; ++c)
+            large[fmt::format("Data/{}.bin", c)] = std::string(24 * mib, c);
+        large["Reruzaded.toc"] = "## Title: Reruzaded\n";
+        fs::remove_all(data / "blobs");
+        write_file(data / "blobs", "not a folder");
+        publish("stable", "2.0.0", {{"Reruzaded", {Tier::Free, large}}});
+        service.clear_log();
+        PeakGrowth peak;
+        auto done = install();
+        const std::uint64_t grew = peak.mib();
+        ASSERT_TRUE(done) << done.error();
+        if (peak_is_the_clients) {
+            EXPECT_LE(grew, 24 + slack_mib);
+        }
+        for (const auto& [rel, content] : large)
+            EXPECT_EQ(sha256_hex(read_file(addons / "Reruzaded" / rel)), sha256_hex(content))
+                << rel;
+        EXPECT_EQ(blob_requests(), large.size());
+    }
+}
+
+// A failure or a wrong answer among the downloads ahead stops them at once, not only when the
+// install reaches that file: here the first addon waits for a slow file while the second addon's
+// files come, and the rest of the second addon is never asked for.
+TEST_F(RemoteFixture, DownloadsAheadStopAtTheFirstFailure) {
+    sign_in();
+    const Files a = many_files(30, "a"), b = many_files(200, "g");
+    const std::string bad = b.at("Data/F012.lua");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"failed",
+         [&] {
+             service.fail("GET", blob_path(Tier::Pro, bad), Reply{500, "{}"});
+         },
+         "Reruzaded_Guides_A: could not download Data/F012.lua: " +
+             ApiError::from_status(500).text()},
+        {"tampered", [&] { service.set_blob("pro", sha256_hex(bad), "tampered\n"); },
+         fmt::format("Reruzaded_Guides_A: Data/F012.lua did not match its release digest "
+                     "(expected {}, got {})",
+                     sha256_hex(bad), sha256_hex("tampered\n"))},
+    };
+    const std::string slow = a.at("Data/F019.lua");
+    service.add_route([&](const lantern_testing::LoggedRequest& r) -> std::optional<Reply> {
+        if (r.path != blob_path(Tier::Free, slow))
+            return std::nullopt;
+        return Reply{200, slow, "application/octet-stream", {}, 600ms};
+    });
+    for (const auto& c : cases) {
+        fs::remove_all(addons / "Reruzaded");
+        fs::remove_all(data / "blobs");
+        service.clear_faults();
+        publish_pair(a, b, 5ms);
+        c.spoil();
+        service.clear_log();
+        auto failed = install();
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error(), c.message) << c.what;
+        for (const auto& [p, content] : a)
+            EXPECT_EQ(read_file(addons / "Reruzaded" / p), content) << c.what << " " << p;
+        EXPECT_FALSE(fs::exists(addons / "Reruzaded_Guides_A")) << c.what;
+        whole_cache_files(data / "blobs", c.what);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(blob_requests(), a.size() + b.size() / 2) << c.what;
+    }
+}
+
+// A release file answered with a redirect is the HTTP failure it is, not bytes that fail their
+// digest, whether it comes with the others ahead or alone (its cache file is damaged).
+TEST_F(RemoteFixture, RedirectedFileIsAnHttpFailure) {
+    sign_in();
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, core_files}}});
+    const fs::path cached = data / "blobs" / sha256_hex("print(1)\n");
+    for (const int status : {301, 302, 307}) {
+        for (const bool alone : {false, true}) {
+            const std::string what = fmt::format("{} {}", status, alone ? "alone" : "ahead");
+            fs::remove_all(data / "blobs");
+            if (alone)
+                write_file(cached, "damaged");
+            service.clear_faults();
+            Reply moved{status, "print(1)\n", "text/plain"};
+            moved.headers = {{"Location", service.base() + "/elsewhere"}};
+            service.fail("GET", blob_path(Tier::Free, "print(1)\n"), moved);
+            auto failed = install();
+            ASSERT_FALSE(failed) << what;
+            EXPECT_EQ(failed.error(),
+                      "Reruzaded: could not download Core.lua: " +
+                          ApiError::from_status(static_cast<std::uint16_t>(status)).text())
+                << what;
+            EXPECT_FALSE(fs::exists(addons / "Reruzaded")) << what;
+            EXPECT_EQ(service.requests_to("/elsewhere").size(), 0u) << what;
+        }
+    }
+}
+
+// The download cache on a disk that fills up while the files come: the files that no longer fit
+// are fetched by the install itself, the install succeeds, and the cache holds only whole files
+// under their own names, nothing half-written.
+TEST_F(RemoteFixture, DownloadsAheadIntoAFullCache) {
+    lantern_testing::SmallDisk disk(1024 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    launcher = make(Settings{root, Channel::Stable}, disk / "app");
+    sign_in();
+    Files files;
+    for (int i = 0; i < 12; ++i)
+        files[fmt::format("Data/F{:02}.bin", i)] =
+            std::string(256 * 1024, static_cast<char>('a' + i));
+    publish("stable", "1.0.0", {{"Reruzaded", {Tier::Free, files}}});
+    ::testing::internal::CaptureStderr(); // the history does not fit either
+    auto done = install();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& [rel, content] : files)
+        EXPECT_EQ(read_file(addons / "Reruzaded" / rel), content) << rel;
+    const std::size_t cached = whole_cache_files(disk / "app" / "blobs", "full cache");
+    EXPECT_GT(cached, 0u);
+    EXPECT_LT(cached, files.size());
 }

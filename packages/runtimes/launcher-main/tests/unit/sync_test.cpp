@@ -391,8 +391,8 @@ TEST(Sync, UpdateThatDoesNotFitGivesTheDiskBack) {
 
 // The downloads ahead cover the whole plan at once, in the order the installs take the files,
 // and may finish a later addon's files first: the installs still go in plan order, each taking
-// its own files, and the reports are exactly those of a sequential install. Bytes handed over
-// beyond the few held are dropped and fetched again by the install.
+// its own files, and the reports are exactly those of a sequential install. Small files handed
+// over are all held until their addon takes them.
 TEST(Sync, DownloadsAheadCoverThePlanAndReportLikeSequential) {
     const Files a = {{"a1.lua", "a1"}, {"a2.lua", "a22"}, {"a3.lua", "a333"}};
     const Files b = {{"b1.lua", "b1"}, {"b2.lua", "b22"}, {"b3.lua", "b333"}, {"b4.lua", "b4444"}};
@@ -422,7 +422,7 @@ TEST(Sync, DownloadsAheadCoverThePlanAndReportLikeSequential) {
     // Arrivals come last file first, so all of them are in before the first install takes one.
     const std::vector<Case> cases = {
         {"cached ahead", false, {0, 1, 2, 3, 4, 5, 6, 7}},
-        {"handed over", true, {0, 1, 2, 3}}, // 7, 6, 5 and 4 were held
+        {"handed over", true, {}},
     };
     for (const auto& k : cases) {
         TempDir t;
@@ -458,6 +458,34 @@ TEST(Sync, DownloadsAheadCoverThePlanAndReportLikeSequential) {
             for (const auto& [p, content] : *files)
                 EXPECT_EQ(read_file(t / name / p), content) << k.what;
     }
+}
+
+// What the installs hold of the bytes handed over is bounded in bytes, not in files: beyond the
+// bound they are dropped and fetched again by the install, and the dropped ones still install.
+TEST(Sync, BytesHeldAheadAreBoundedInBytes) {
+    constexpr std::size_t size = sync::held_bytes_ahead / 4 + 1; // four do not fit, three do
+    Files a;
+    for (char c = '0'; c < '6'; ++c)
+        a[fmt::format("f{}.bin", c)] = std::string(size, c);
+    auto m = release("r1", {{"A", {Tier::Free, a}}});
+    TempDir t;
+    Store store;
+    store.add(Tier::Free, a);
+    sync::PrefetchBlobs prefetch = [&](const Wanted& wanted, const Arrived& arrived,
+                                       std::stop_token) {
+        // Last file first: all have arrived before the install takes one.
+        for (std::size_t i = wanted.size(); i-- > 0;)
+            arrived(i, sync::Arrival(store.blobs.at({wanted[i].tier, wanted[i].sha256})));
+    };
+    auto r = sync::apply(
+        t.path(), checked_of(m, t.path()), store.fetch(), [](const Progress&) {}, prefetch);
+    ASSERT_TRUE(r) << r.error();
+    // f5, f4 and f3 were held; f2, f1 and f0 are fetched by the install.
+    EXPECT_EQ(store.calls,
+              (std::vector<std::string>{sha256_hex(a.at("f0.bin")), sha256_hex(a.at("f1.bin")),
+                                        sha256_hex(a.at("f2.bin"))}));
+    for (const auto& [p, content] : a)
+        EXPECT_EQ(read_file(t / "A" / p), content) << p;
 }
 
 // A failed install stops the downloads still running for the addons after it before apply
