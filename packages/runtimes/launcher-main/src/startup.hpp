@@ -61,6 +61,8 @@ struct Assembly {
     // Called at the end of the setup step, on the main thread, once the runtime manages the
     // `Launcher`.
     std::function<void(const std::shared_ptr<commands::Runtime>&)> after_setup;
+    // Told of each start-up step (the start-up benchmark); none by default.
+    platform::StepObserver steps;
 };
 
 Assembly built_in_assembly();

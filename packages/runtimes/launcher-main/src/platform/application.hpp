@@ -3,6 +3,7 @@
 // view serving the embedded page, the command channel, and the event loop.
 #include "context.hpp"
 #include "platform/app.hpp"
+#include "platform/startup_steps.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,8 @@ struct AppHooks {
     std::function<std::expected<void, std::string>(std::shared_ptr<App>)> setup;
     // The page's command requests; false when the name is no command.
     std::function<bool(Invocation)> commands;
+    // Told of each start-up step the application runs, up to the page's first command.
+    StepObserver steps;
 };
 
 // Builds the application from `context` and runs its event loop. Returns the exit status, or an

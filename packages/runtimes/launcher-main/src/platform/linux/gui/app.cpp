@@ -166,6 +166,7 @@ private:
     bool maximized_ = false;
     guint refix_size_ = 0; // the pending idle that makes the window fixed again, if any
     int exit_status_ = 0;
+    std::optional<StepClock::time_point> load_started_; // until the page's first command
     std::function<void()> restart_; // set when the event loop ends for a restart
     // The last button press on the view: a drag starts from it.
     bool have_press_ = false;
@@ -208,7 +209,12 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
     const std::string id(ctx_.identifier);
     g_set_prgname(id.c_str());
     // Checked before GTK gets the chance to end the process with its own warning.
-    if (!gtk_init_check(nullptr, nullptr)) {
+    bool display = false;
+    {
+        TimedStep step(hooks_.steps, "GTK init");
+        display = gtk_init_check(nullptr, nullptr);
+    }
+    if (!display) {
         auto named = [](const char* name) {
             const char* v = std::getenv(name);
             return v && *v ? fmt::format("{}={}", name, v) : fmt::format("{} not set", name);
@@ -228,7 +234,12 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
                      }),
                      this);
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &error)) {
+    bool registered = false;
+    {
+        TimedStep step(hooks_.steps, "application registration");
+        registered = g_application_register(G_APPLICATION(gapp_), nullptr, &error);
+    }
+    if (!registered) {
         std::string text = take_error(error, "could not register the application");
         g_object_unref(gapp_);
         return std::unexpected(text);
@@ -312,6 +323,7 @@ void GtkApp::start() {
         }
     }
     const std::string url = fmt::format("{}/{}", bridge::origin, ctx_.window.url);
+    load_started_ = StepClock::now();
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -326,6 +338,7 @@ void GtkApp::start() {
 // - minimizable, maximizable and closable govern the page's own window buttons; of them only
 //   closable is told to the window manager (its close button), which is all GTK offers.
 void GtkApp::create_window() {
+    TimedStep step(hooks_.steps, "window and web view");
     const auto& cfg = ctx_.window;
     window_ = gtk_application_window_new(gapp_);
     window_alive_ = true;
@@ -425,7 +438,10 @@ void GtkApp::create_window() {
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    choose_compositing(settings, gl_renderer());
+    {
+        TimedStep probe(hooks_.steps, "renderer probe");
+        choose_rendering(settings);
+    }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", content, "settings", settings,
@@ -629,6 +645,9 @@ void GtkApp::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return;
     }
     if (auto* invoke = std::get_if<bridge::Invoke>(&*request)) {
+        if (load_started_ && hooks_.steps)
+            hooks_.steps({"page load to first command", *load_started_, StepClock::now()});
+        load_started_.reset();
         std::string name = invoke->command;
         // The reply handle is shared so that a dropped invocation can still be answered here.
         auto once = std::make_shared<std::once_flag>();

@@ -35,6 +35,27 @@ std::optional<std::string> gl_renderer() {
     return renderer;
 }
 
+const std::optional<std::string>& display_renderer() {
+    static const std::optional<std::string> renderer = gl_renderer();
+    return renderer;
+}
+
+void choose_rendering(WebKitSettings* settings) {
+    choose_compositing(settings, display_renderer());
+}
+
+std::string_view policy_name(WebKitHardwareAccelerationPolicy policy) {
+    switch (policy) {
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+        return "always";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+        return "never";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND:
+        return "on demand";
+    }
+    return "unknown";
+}
+
 void choose_compositing(WebKitSettings* settings, const std::optional<std::string>& renderer) {
     if (software_renderer(renderer ? std::optional<std::string_view>(*renderer) : std::nullopt))
         webkit_settings_set_hardware_acceleration_policy(settings,
