@@ -163,6 +163,8 @@ struct Floor {
 
 int run_floor(const assets::AssetStore& store, std::function<void(const std::string&)> on_message) {
     platform::StepObserver steps = report_step;
+    // As early as the launcher begins it, and answered the same way.
+    platform::linux_gui::start_renderer_probe(steps);
     {
         platform::TimedStep step(steps, "GTK init");
         gtk_init(nullptr, nullptr);
@@ -221,10 +223,7 @@ int run_floor(const assets::AssetStore& store, std::function<void(const std::str
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     WebKitSettings* settings = webkit_settings_new();
-    {
-        platform::TimedStep step(steps, "renderer probe");
-        platform::linux_gui::choose_rendering(settings);
-    }
+    platform::linux_gui::choose_rendering(settings);
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                 content, "settings", settings, nullptr));

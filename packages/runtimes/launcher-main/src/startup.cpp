@@ -88,14 +88,20 @@ std::expected<int, std::string> run(int argc, char** argv, Assembly assembly) {
     assembly.update.pool = (*runtime)->pool;
     (*runtime)->bodies.update_launcher = commands::update_launcher_body(assembly.update);
     auto hooks = launcher_hooks(*runtime, std::move(assembly));
-    auto context = [&] {
-        platform::TimedStep step(hooks.steps, "context thread");
-        return context::build_on_startup_thread(assets::embedded());
-    }();
+    // The context is built beside what the application needs first and that does not depend on
+    // it (the display, its renderer, the bus connection); the application is built once both
+    // are there, so a context that fails still ends the start before anything is shown.
+    auto startup = context::StartupThread::start(assets::embedded(), &hooks.steps);
+    auto prepared = platform::prepare_application(config::identifier, hooks.steps);
+    auto context = startup ? startup->join()
+                           : std::expected<context::Context, std::string>(
+                                 std::unexpected(startup.error()));
     if (!context) {
         diagnose("building the built-in context failed: {}", context.error());
         return stopped_at_start;
     }
+    if (!prepared)
+        return std::unexpected(prepared.error());
     return platform::run_application(*context, std::move(hooks), argc, argv);
 }
 
