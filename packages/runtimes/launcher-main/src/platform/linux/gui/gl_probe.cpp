@@ -122,8 +122,10 @@ void start_renderer_probe(const StepObserver& steps) {
     if (GdkDisplay* display = gdk_display_get_default()) {
         if (GDK_IS_X11_DISPLAY(display))
             name = gdk_display_get_name(display);
-    } else {
-        name = x11_session_display();
+    } else if ((name = x11_session_display())) {
+        // GTK's connection and the probe's are used from two threads: Xlib is told so before
+        // its first call (libX11 1.8 and later does it by itself).
+        XInitThreads();
     }
     if (!name)
         return;
