@@ -105,7 +105,7 @@ int run_floor() {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     // The launcher's rendering mode, so both sides draw the same way on this machine.
     WebKitSettings* settings = webkit_settings_new();
-    platform::linux_gui::choose_compositing(settings, platform::linux_gui::gl_renderer());
+    platform::linux_gui::choose_rendering(settings);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
     g_object_unref(settings);
     gtk_widget_set_size_request(view, 1000, 640);

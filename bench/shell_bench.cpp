@@ -6,16 +6,24 @@
 //              median of 5
 //   invokes    1,000 sequential and 1,000 concurrent invokes, page to native and back
 //
-// The launcher runs with its real assembly (context on the start-up thread, GtkApplication, the
-// scheme with its policy, the bridge with token and envelope, the dispatch and its pool). The
+// The launcher runs with its real assembly (`run`: context on the start-up thread, GtkApplication,
+// the scheme with its policy, the bridge with token and envelope, the dispatch and its pool). The
 // floor is the same page in a bare GtkWindow with a WebKitWebView, the same scheme serving the
 // same embedded files, and a bridge that posts straight to a handler answering on the main loop.
+// Both sides choose their rendering (the renderer probe and the compositing it gives) through the
+// one function the shell uses, so the ratios measure what the shell adds; each side's choice is
+// printed.
+//
+// With --steps it also prints when each start-up step of both sides began and ended, counted
+// from spawning the process (medians of the 5 start-ups), steps that overlap included.
 #include "asset_pack.hpp"
 #include "asset_store.hpp"
 #include "commands.hpp"
 #include "context.hpp"
 #include "platform/application.hpp"
+#include "platform/linux/gui/gl_probe.hpp"
 #include "platform/processes.hpp"
+#include "platform/startup_steps.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 
@@ -57,6 +65,39 @@ void report(const std::string& text) {
     std::string line = text + "\n";
     if (report_fd >= 0 && ::write(report_fd, line.data(), line.size()) < 0)
         std::perror("write");
+}
+
+long long monotonic_ns(platform::StepClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One line per step; the driver counts the times from its spawn (the same monotonic clock).
+void report_step(const platform::StepTime& step) {
+    report(
+        fmt::format("step {} {} {}", monotonic_ns(step.begin), monotonic_ns(step.end), step.name));
+}
+
+// The rendering a side ran with: the renderer its choice was made by and its view's policy.
+void report_rendering(WebKitWebView* view) {
+    const auto& renderer = platform::linux_gui::display_renderer();
+    report(fmt::format(
+        "rendering compositing policy {}, renderer {}",
+        platform::linux_gui::policy_name(
+            webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view))),
+        renderer ? *renderer : std::string("none (no GL)")));
+}
+
+// The web view of this process's one window (main thread).
+WebKitWebView* the_web_view() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !found; w = w->next) {
+        GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child))
+            found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
 }
 
 // Resident memory of `root` and every process below it, in KiB.
@@ -116,12 +157,19 @@ const char* const floor_bridge = R"JS((() => {
 
 struct Floor {
     const assets::AssetStore* store;
-    bool first = true;
     std::function<void(const std::string&)> on_message;
+    std::optional<platform::StepClock::time_point> load_started; // until the first message
 };
 
 int run_floor(const assets::AssetStore& store, std::function<void(const std::string&)> on_message) {
-    gtk_init(nullptr, nullptr);
+    platform::StepObserver steps = report_step;
+    // As early as the launcher begins it, and answered the same way.
+    platform::linux_gui::start_renderer_probe(steps);
+    {
+        platform::TimedStep step(steps, "GTK init");
+        gtk_init(nullptr, nullptr);
+    }
+    std::optional<platform::TimedStep> window_step(std::in_place, steps, "window and web view");
     static Floor floor;
     floor.store = &store;
     floor.on_message = std::move(on_message);
@@ -153,6 +201,11 @@ int run_floor(const assets::AssetStore& store, std::function<void(const std::str
     g_signal_connect(content, "script-message-with-reply-received::bench",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                         if (floor.load_started) {
+                             report_step({"page load to first command", *floor.load_started,
+                                          platform::StepClock::now()});
+                             floor.load_started.reset();
+                         }
                          char* text = jsc_value_to_string(value);
                          floor.on_message(text);
                          g_free(text);
@@ -169,10 +222,16 @@ int run_floor(const assets::AssetStore& store, std::function<void(const std::str
         webkit_user_script_new(floor_bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                              "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_settings_new();
+    platform::linux_gui::choose_rendering(settings);
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                content, "settings", settings, nullptr));
+    g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
+    window_step.reset();
+    floor.load_started = platform::StepClock::now();
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "lantern://localhost/index.html");
     gtk_main();
     return 0;
@@ -180,24 +239,23 @@ int run_floor(const assets::AssetStore& store, std::function<void(const std::str
 
 // ---- The measured children. -----------------------------------------------------------------
 
+// The first command reached the native side: on the main loop, from inside its handler.
+void first_command() {
+    report("first");
+    report_rendering(the_web_view());
+    settle_and_exit(0);
+}
+
 int child_launcher_startup() {
-    auto runtime = std::make_shared<commands::Runtime>();
-    runtime->pool = std::make_shared<commands::BlockingPool>();
-    auto hooks = launcher_hooks(runtime);
-    auto dispatch = hooks.commands;
-    auto first = std::make_shared<bool>(true);
-    hooks.commands = [dispatch, first](platform::Invocation inv) {
-        if (*first) {
-            *first = false;
-            report("first");
-            settle_and_exit(0);
-        }
-        return dispatch(std::move(inv));
+    Assembly assembly = built_in_assembly();
+    assembly.steps = [](const platform::StepTime& step) {
+        report_step(step);
+        if (step.name == "page load to first command")
+            first_command();
     };
-    auto ctx = context::build_on_startup_thread(assets::embedded());
     char arg0[] = "quorvane-launcher";
     char* argv[] = {arg0, nullptr};
-    auto status = platform::run_application(*ctx, std::move(hooks), 1, argv);
+    auto status = run(1, argv, std::move(assembly));
     return status ? *status : 1;
 }
 
@@ -207,8 +265,7 @@ int child_floor_startup() {
         if (!first)
             return;
         first = false;
-        report("first");
-        settle_and_exit(0);
+        first_command();
     });
 }
 
@@ -282,9 +339,16 @@ int child_floor_invokes() {
 
 // ---- The driver. ------------------------------------------------------------------------------
 
+// A start-up step as the driver saw it: milliseconds from the spawn.
+struct Span {
+    std::string name;
+    double begin_ms, end_ms;
+};
+
 struct Run {
     std::vector<std::string> lines;
     double first_ms = -1;
+    std::vector<Span> steps;
 };
 
 Run run_child(const char* self, const char* mode) {
@@ -295,8 +359,10 @@ Run run_child(const char* self, const char* mode) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), nullptr};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::StepClock::now();
+    // The child times its own start from here.
+    std::string spawned = std::to_string(monotonic_ns(start));
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), spawned.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0)
         std::exit(1);
@@ -318,9 +384,18 @@ Run run_child(const char* self, const char* mode) {
             std::string line = buffer.substr(0, nl);
             buffer.erase(0, nl + 1);
             if (line == "first") {
-                run.first_ms = std::chrono::duration<double, std::milli>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
+                run.first_ms =
+                    std::chrono::duration<double, std::milli>(platform::StepClock::now() - start)
+                        .count();
+            }
+            const double start_ns = static_cast<double>(monotonic_ns(start));
+            long long begin = 0, end = 0;
+            int name_at = 0;
+            if (std::sscanf(line.c_str(), "step %lld %lld %n", &begin, &end, &name_at) == 2 &&
+                name_at > 0) {
+                run.steps.push_back({line.substr(static_cast<std::size_t>(name_at)),
+                                     (static_cast<double>(begin) - start_ns) / 1e6,
+                                     (static_cast<double>(end) - start_ns) / 1e6});
             }
             run.lines.push_back(line);
         }
@@ -336,6 +411,42 @@ double median(std::vector<double> v) {
         return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+std::string rendering_of(const Run& run) {
+    for (const auto& l : run.lines)
+        if (l.starts_with("rendering "))
+            return l.substr(10);
+    return "not reported";
+}
+
+// Each step's median begin and end over `runs`, in the order the steps begin.
+void print_steps(const char* side, const std::vector<Run>& runs) {
+    std::vector<std::string> names;
+    for (const auto& run : runs)
+        for (const auto& s : run.steps)
+            if (std::ranges::find(names, s.name) == names.end())
+                names.push_back(s.name);
+    std::vector<Span> medians;
+    for (const auto& name : names) {
+        std::vector<double> begins, ends;
+        for (const auto& run : runs) {
+            for (const auto& s : run.steps) {
+                if (s.name == name) {
+                    begins.push_back(s.begin_ms);
+                    ends.push_back(s.end_ms);
+                    break;
+                }
+            }
+        }
+        medians.push_back({name, median(begins), median(ends)});
+    }
+    std::ranges::sort(medians, {}, &Span::begin_ms);
+    std::printf("\n%s start-up steps, ms from spawn (median of %zu)  %8s %8s %8s\n", side,
+                runs.size(), "from", "to", "took");
+    for (const auto& m : medians)
+        std::printf("  %-44s %8.1f %8.1f %8.1f\n", m.name.c_str(), m.begin_ms, m.end_ms,
+                    m.end_ms - m.begin_ms);
 }
 
 double rss_of(const Run& run) {
@@ -357,8 +468,9 @@ std::pair<double, double> invokes_of(const Run& run) {
     return {-1, -1};
 }
 
-int driver(const char* self) {
+int driver(const char* self, bool steps) {
     std::vector<double> start_l, start_f, rss_l, rss_f;
+    std::vector<Run> runs_l, runs_f;
     for (int i = 0; i < 5; ++i) {
         // A fresh data folder each time would hide the web view's own caches; both sides share
         // the session's HOME, so both start warm after the first round.
@@ -368,6 +480,8 @@ int driver(const char* self) {
         start_f.push_back(f.first_ms);
         rss_l.push_back(rss_of(l));
         rss_f.push_back(rss_of(f));
+        runs_l.push_back(std::move(l));
+        runs_f.push_back(std::move(f));
     }
     std::vector<double> seq_l, par_l, seq_f, par_f;
     for (int i = 0; i < 5; ++i) {
@@ -379,6 +493,8 @@ int driver(const char* self) {
         par_f.push_back(pf);
     }
     auto ratio = [](double a, double b) { return b > 0 && a >= 0 ? a / b : -1; };
+    std::printf("launcher ran with %s\n", rendering_of(runs_l.back()).c_str());
+    std::printf("floor ran with    %s\n", rendering_of(runs_f.back()).c_str());
     std::printf("%-42s %12s %12s %8s\n", "median of 5", "launcher", "floor", "ratio");
     std::printf("%-42s %12.0f %12.0f %8.2f\n", "start-up to first command (ms)", median(start_l),
                 median(start_f), ratio(median(start_l), median(start_f)));
@@ -388,15 +504,22 @@ int driver(const char* self) {
                 median(seq_f), ratio(median(seq_l), median(seq_f)));
     std::printf("%-42s %12.1f %12.1f %8.2f\n", "1,000 concurrent invokes (ms)", median(par_l),
                 median(par_f), ratio(median(par_l), median(par_f)));
+    if (steps) {
+        print_steps("launcher", runs_l);
+        print_steps("floor", runs_f);
+    }
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 1)
-        return driver(argv[0]);
+    const auto entered = platform::StepClock::now();
+    if (argc == 1 || argv[1] == std::string_view("--steps"))
+        return driver(argv[0], argc > 1);
     report_fd = 3;
+    if (argc > 2)
+        report(fmt::format("step {} {} process start", argv[2], monotonic_ns(entered)));
     const std::string mode = argv[1];
     if (mode == "launcher-startup")
         return child_launcher_startup();
@@ -406,6 +529,6 @@ int main(int argc, char** argv) {
         return child_launcher_invokes();
     if (mode == "floor-invokes")
         return child_floor_invokes();
-    std::fprintf(stderr, "usage: shell_bench (inside testing/gui-session)\n");
+    std::fprintf(stderr, "usage: shell_bench [--steps] (inside testing/gui-session)\n");
     return 2;
 }

@@ -3,9 +3,11 @@
 // once at start-up by one straight-line routine on a start-up thread with an 8 MiB stack.
 #include "asset_store.hpp"
 #include "config.hpp"
+#include "platform/startup_steps.hpp"
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,8 +43,32 @@ struct Context {
 // Assembles the context around `assets`.
 Context inner(assets::AssetStore assets);
 
-// Runs `inner` on a thread of its own with an 8 MiB stack and joins it. A thread that cannot be
-// started gives "unable to create thread with 8MiB stack"; a failure while building gives its text.
+// The start-up thread: `inner` on a thread of its own with an 8 MiB stack, named
+// "lantern-startup", so that the caller can do other work while it runs. `join` waits for it
+// and gives the context; the destructor joins a thread that was not joined.
+class StartupThread {
+public:
+    // A thread that cannot be started gives "unable to create thread with 8MiB stack". `steps`
+    // (when set) is told of the step "context thread" from the start to the context built, on
+    // the start-up thread; it must outlive the thread.
+    static std::expected<StartupThread, std::string>
+    start(assets::AssetStore assets, const platform::StepObserver* steps = nullptr);
+
+    // The context, or the text of the failure while building it. Once.
+    std::expected<Context, std::string> join();
+
+    StartupThread(StartupThread&&) noexcept;
+    StartupThread& operator=(StartupThread&&) = delete;
+    ~StartupThread();
+
+    struct Job;
+
+private:
+    explicit StartupThread(std::unique_ptr<Job> job);
+    std::unique_ptr<Job> job_;
+};
+
+// Starts the start-up thread and joins it at once.
 std::expected<Context, std::string> build_on_startup_thread(assets::AssetStore assets);
 
 inline constexpr std::size_t startup_stack_size = 8 * 1024 * 1024;

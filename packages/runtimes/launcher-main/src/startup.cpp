@@ -25,18 +25,25 @@ namespace {
 std::expected<void, std::string> setup(const std::shared_ptr<commands::Runtime>& runtime,
                                        std::shared_ptr<platform::App> app,
                                        const Assembly& assembly) {
-    auto data_dir = platform::data_directory(config::identifier);
-    if (!data_dir)
-        return std::unexpected(data_dir.error());
-    Settings settings = Settings::load(*data_dir);
-    auto launcher = std::make_shared<Launcher>(
-        *data_dir, std::move(settings), platform::system_processes(), Api(assembly.service),
-        std::shared_ptr<platform::SecretStore>(platform::system_secret_store()));
+    std::shared_ptr<Launcher> launcher;
+    {
+        platform::TimedStep step(assembly.steps, "settings and secret store");
+        auto data_dir = platform::data_directory(config::identifier);
+        if (!data_dir)
+            return std::unexpected(data_dir.error());
+        Settings settings = Settings::load(*data_dir);
+        launcher = std::make_shared<Launcher>(
+            *data_dir, std::move(settings), platform::system_processes(), Api(assembly.service),
+            std::shared_ptr<platform::SecretStore>(platform::system_secret_store()));
+    }
     runtime->app = app;
     runtime->manage(launcher);
-    if (auto tray = tray::install(*app); !tray) {
-        diagnose("Lantern tray unavailable, Close will exit: {}", tray.error());
-        tray::restore(*app);
+    {
+        platform::TimedStep step(assembly.steps, "tray");
+        if (auto tray = tray::install(*app); !tray) {
+            diagnose("Lantern tray unavailable, Close will exit: {}", tray.error());
+            tray::restore(*app);
+        }
     }
     commands::watch_game(app, launcher);
     if (assembly.after_setup)
@@ -55,6 +62,7 @@ Assembly built_in_assembly() {
 platform::AppHooks launcher_hooks(const std::shared_ptr<commands::Runtime>& runtime,
                                   Assembly assembly) {
     platform::AppHooks hooks;
+    hooks.steps = assembly.steps;
     hooks.second_launch = [](platform::App& app, std::vector<std::string>, std::filesystem::path) {
         tray::restore(app);
     };
@@ -80,11 +88,20 @@ std::expected<int, std::string> run(int argc, char** argv, Assembly assembly) {
     assembly.update.pool = (*runtime)->pool;
     (*runtime)->bodies.update_launcher = commands::update_launcher_body(assembly.update);
     auto hooks = launcher_hooks(*runtime, std::move(assembly));
-    auto context = context::build_on_startup_thread(assets::embedded());
+    // The context is built beside what the application needs first and that does not depend on
+    // it (the display, its renderer, the bus connection); the application is built once both
+    // are there, so a context that fails still ends the start before anything is shown.
+    auto startup = context::StartupThread::start(assets::embedded(), &hooks.steps);
+    auto prepared = platform::prepare_application(config::identifier, hooks.steps);
+    auto context = startup ? startup->join()
+                           : std::expected<context::Context, std::string>(
+                                 std::unexpected(startup.error()));
     if (!context) {
         diagnose("building the built-in context failed: {}", context.error());
         return stopped_at_start;
     }
+    if (!prepared)
+        return std::unexpected(prepared.error());
     return platform::run_application(*context, std::move(hooks), argc, argv);
 }
 

@@ -8,8 +8,12 @@
 //   It never waits on the network or on the `Launcher`'s locks: every command body runs on a
 //   pool. Quit ("Quit Lantern", or closing the window without a tray) ends the loop;
 //   `run_and_exit` then ends the process with `_exit`.
-// - The start-up thread (8 MiB stack) builds the built-in context and is joined before the
-//   application is built.
+// - The start-up thread (8 MiB stack) builds the built-in context while the main thread opens
+//   the display, and is joined before the application is built.
+// - Two short threads begun before GTK is initialised: the session bus connection (detached; it
+//   ends once GLib holds the connection, which the single-instance registration then uses) and,
+//   on X11, the renderer probe (its own connection to the X server and an EGL context; its answer
+//   is waited for when the web view's settings are made, and it ends with it).
 // - The blocking pool (`Runtime::pool`, up to 64 threads, each leaving after 10 s idle) runs
 //   every command body but two. A body may block on HTTPS (60 s per request), the install lock,
 //   the folder picker's answer, the secret service, and the sign-in's loopback listener for up to
@@ -61,6 +65,8 @@ struct Assembly {
     // Called at the end of the setup step, on the main thread, once the runtime manages the
     // `Launcher`.
     std::function<void(const std::shared_ptr<commands::Runtime>&)> after_setup;
+    // Told of each start-up step (the start-up benchmark); none by default.
+    platform::StepObserver steps;
 };
 
 Assembly built_in_assembly();

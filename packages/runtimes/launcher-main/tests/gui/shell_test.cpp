@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -240,6 +241,65 @@ TEST(Launcher, QuitsAtOnceWhileASignInWaitsForTheBrowser) {
     // The sign-in never answered: it was still waiting when the process ended.
     EXPECT_EQ(launcher.stderr_text().find("command-probe:"), std::string::npos)
         << launcher.stderr_text();
+}
+
+// Start-up does what does not depend on the context beside it (the bus connection, the renderer
+// probe, GTK) and loads the page beside the setup step, but what can be seen keeps its order: the
+// context is built before the application, the single instance is settled before the window
+// exists, the renderer is known before the view is made, and the setup step is done before the
+// page's first command is handled.
+TEST(Launcher, StartsIndependentStepsTogetherAndKeepsItsOrder) {
+    TempDir t;
+    ::setenv("LANTERN_PROBE_STEPS", "1", 1);
+    Process launcher({LANTERN_COMMAND_PROBE_EXE}, t / "err", t / "steps");
+    ::unsetenv("LANTERN_PROBE_STEPS");
+    ASSERT_EQ(launcher.wait(30s), 0) << launcher.stderr_text();
+
+    struct Span {
+        long long begin = 0, end = 0;
+    };
+    std::map<std::string, Span> steps;
+    const std::string trace = read_file(t / "steps");
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        Span span;
+        std::string name;
+        fields >> span.begin >> span.end;
+        std::getline(fields >> std::ws, name);
+        EXPECT_LE(span.begin, span.end) << line;
+        EXPECT_TRUE(steps.emplace(name, span).second) << "twice: " << line;
+    }
+    for (const char* name : {"context thread", "session bus connection", "GTK init",
+                             "renderer probe", "application registration", "window and web view",
+                             "settings and secret store", "tray", "page load to first command"})
+        EXPECT_TRUE(steps.contains(name)) << name << " missing from\n" << trace;
+
+    enum Edge { Begin, End };
+    struct Order {
+        const char* first;
+        Edge first_edge;
+        const char* then;
+        Edge then_edge;
+    };
+    const Order orders[] = {
+        {"context thread", Begin, "GTK init", End},                     // beside each other
+        {"context thread", End, "application registration", Begin},     // joined first
+        {"application registration", End, "window and web view", Begin}, // single instance first
+        {"renderer probe", End, "window and web view", End},            // chosen before the view
+        {"page load to first command", Begin, "settings and secret store", Begin}, // beside setup
+        {"tray", End, "page load to first command", End}, // setup done before the first command
+    };
+    auto at = [&](const char* name, Edge edge) {
+        const Span& span = steps[name];
+        return edge == Begin ? span.begin : span.end;
+    };
+    for (const Order& o : orders) {
+        EXPECT_LE(at(o.first, o.first_edge), at(o.then, o.then_edge))
+            << o.first << (o.first_edge == Begin ? " begins" : " ends") << " after " << o.then
+            << (o.then_edge == Begin ? " begins" : " ends") << "\n"
+            << trace;
+    }
 }
 
 // Without a display the launcher says so in its own words and fails as its other start-up
@@ -927,6 +987,9 @@ await b.window.getCurrentWindow().close();
     ASSERT_TRUE(report) << "the page never reported";
     ASSERT_TRUE(renderer) << "Xvfb offers GL through Mesa";
     EXPECT_NE(renderer->find("llvmpipe"), std::string::npos) << *renderer;
+    // The answer the view's settings were made by, begun before GTK opened the display, is the
+    // one the display gives now.
+    EXPECT_EQ(platform::linux_gui::display_renderer(), renderer);
     EXPECT_EQ(*report, R"({"threeD":false})");
     ASSERT_TRUE(policy);
     EXPECT_EQ(*policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

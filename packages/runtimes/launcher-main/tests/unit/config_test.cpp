@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -73,6 +78,32 @@ TEST(Config, IconIsARoundDialOnTransparentCorners) {
     EXPECT_EQ(alpha(16, 1), 255); // the rim
     const auto* rim = &px[(1 * 32 + 16) * 4];
     EXPECT_GT(rim[0], rim[2]); // golden: more red than blue
+}
+
+// The start-up thread runs while its caller goes on: the step it reports comes from that thread,
+// named for its task, and one join gives the context.
+TEST(Context, StartupThreadRunsBesideItsCaller) {
+    std::mutex lock;
+    std::vector<std::string> reports;
+    const platform::StepObserver steps = [&](const platform::StepTime& step) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard guard(lock);
+        reports.push_back(fmt::format("{} on {}{}", step.name, name,
+                                      step.begin <= step.end ? "" : ", ending before it began"));
+    };
+    auto thread = context::StartupThread::start(assets::embedded(), &steps);
+    ASSERT_TRUE(thread) << thread.error();
+    auto ctx = thread->join();
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->token.size(), 32u);
+    EXPECT_EQ(reports, std::vector<std::string>{"context thread on lantern-startup"});
+    auto again = thread->join();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "the start-up thread was joined already");
+
+    // Left without a join, it is joined when it goes.
+    { auto unjoined = context::StartupThread::start(assets::embedded()); }
 }
 
 TEST(Context, InnerOnTheStartupThread) {

@@ -25,6 +25,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quorvane_launcher::platform::linux_gui {
@@ -40,6 +43,49 @@ std::string take_error(GError*& error, std::string_view fallback) {
     std::string text = error ? error->message : std::string(fallback);
     g_clear_error(&error);
     return text;
+}
+
+// The session bus connection, made on a thread of its own while GTK starts: GApplication's
+// registration then takes the connection GLib already holds (or waits for the one being made)
+// instead of making it on the main thread.
+void connect_session_bus_early(const StepObserver& steps) {
+    try {
+        std::thread([steps] {
+            TimedStep step(steps, "session bus connection");
+            // GLib keeps the bus only while someone holds it; the application takes its own.
+            static GDBusConnection* const held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            (void)held;
+        }).detach();
+    } catch (const std::system_error&) {
+        // The registration connects by itself.
+    }
+}
+
+std::expected<void, std::string> prepare(std::string_view program, const StepObserver& steps) {
+    static std::optional<std::expected<void, std::string>> prepared;
+    if (prepared)
+        return *prepared;
+    connect_session_bus_early(steps);
+    start_renderer_probe(steps);
+    g_set_prgname(std::string(program).c_str());
+    // Checked before GTK gets the chance to end the process with its own warning.
+    bool display = false;
+    {
+        TimedStep step(steps, "GTK init");
+        display = gtk_init_check(nullptr, nullptr);
+    }
+    if (!display) {
+        auto named = [](const char* name) {
+            const char* v = std::getenv(name);
+            return v && *v ? fmt::format("{}={}", name, v) : fmt::format("{} not set", name);
+        };
+        prepared = std::unexpected(fmt::format("cannot open a display ({}, {})", named("DISPLAY"),
+                                               named("WAYLAND_DISPLAY")));
+        return *prepared;
+    }
+    start_renderer_probe(steps); // when none was begun: GTK may still have opened X11
+    prepared.emplace();
+    return *prepared;
 }
 
 class GtkApp;
@@ -166,6 +212,7 @@ private:
     bool maximized_ = false;
     guint refix_size_ = 0; // the pending idle that makes the window fixed again, if any
     int exit_status_ = 0;
+    std::optional<StepClock::time_point> load_started_; // until the page's first command
     std::function<void()> restart_; // set when the event loop ends for a restart
     // The last button press on the view: a drag starts from it.
     bool have_press_ = false;
@@ -206,16 +253,9 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
     // entry's StartupWMClass: the task switcher then shows the entry's name and icon. (GTK sets
     // the class part again when it starts up: see start.)
     const std::string id(ctx_.identifier);
+    if (auto prepared = prepare(id, hooks_.steps); !prepared)
+        return std::unexpected(prepared.error());
     g_set_prgname(id.c_str());
-    // Checked before GTK gets the chance to end the process with its own warning.
-    if (!gtk_init_check(nullptr, nullptr)) {
-        auto named = [](const char* name) {
-            const char* v = std::getenv(name);
-            return v && *v ? fmt::format("{}={}", name, v) : fmt::format("{} not set", name);
-        };
-        return std::unexpected(fmt::format("cannot open a display ({}, {})", named("DISPLAY"),
-                                           named("WAYLAND_DISPLAY")));
-    }
     gapp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
     // Activation over D-Bus (a desktop launcher opening the running application) restores the
@@ -228,7 +268,12 @@ std::expected<int, std::string> GtkApp::run(int argc, char** argv) {
                      }),
                      this);
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &error)) {
+    bool registered = false;
+    {
+        TimedStep step(hooks_.steps, "application registration");
+        registered = g_application_register(G_APPLICATION(gapp_), nullptr, &error);
+    }
+    if (!registered) {
         std::string text = take_error(error, "could not register the application");
         g_object_unref(gapp_);
         return std::unexpected(text);
@@ -311,8 +356,6 @@ void GtkApp::start() {
             return;
         }
     }
-    const std::string url = fmt::format("{}/{}", bridge::origin, ctx_.window.url);
-    webkit_web_view_load_uri(view_, url.c_str());
 }
 
 // The window is made from its configuration, every setting read from it here or where the
@@ -326,6 +369,7 @@ void GtkApp::start() {
 // - minimizable, maximizable and closable govern the page's own window buttons; of them only
 //   closable is told to the window manager (its close button), which is all GTK offers.
 void GtkApp::create_window() {
+    TimedStep step(hooks_.steps, "window and web view");
     const auto& cfg = ctx_.window;
     window_ = gtk_application_window_new(gapp_);
     window_alive_ = true;
@@ -425,7 +469,7 @@ void GtkApp::create_window() {
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    choose_compositing(settings, gl_renderer());
+    choose_rendering(settings);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                          "user-content-manager", content, "settings", settings,
@@ -562,6 +606,11 @@ void GtkApp::create_window() {
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    // The page loads from here on, beside the window's mapping and the setup step: its first
+    // command is handled on this loop, so never before the setup step is done.
+    const std::string url = fmt::format("{}/{}", bridge::origin, cfg.url);
+    load_started_ = StepClock::now();
+    webkit_web_view_load_uri(view_, url.c_str());
     if (cfg.visible) {
         gtk_widget_show(window_);
         if (cfg.focused)
@@ -629,6 +678,9 @@ void GtkApp::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return;
     }
     if (auto* invoke = std::get_if<bridge::Invoke>(&*request)) {
+        if (load_started_ && hooks_.steps)
+            hooks_.steps({"page load to first command", *load_started_, StepClock::now()});
+        load_started_.reset();
         std::string name = invoke->command;
         // The reply handle is shared so that a dropped invocation can still be answered here.
         auto once = std::make_shared<std::once_flag>();
@@ -748,6 +800,10 @@ std::expected<int, std::string> run_application(const context::Context& context,
 } // namespace quorvane_launcher::platform::linux_gui
 
 namespace quorvane_launcher::platform {
+std::expected<void, std::string> prepare_application(std::string_view program,
+                                                     const StepObserver& steps) {
+    return linux_gui::prepare(program, steps);
+}
 std::expected<int, std::string> run_application(const context::Context& context, AppHooks hooks,
                                                 int argc, char** argv) {
     return linux_gui::run_application(context, std::move(hooks), argc, argv);
