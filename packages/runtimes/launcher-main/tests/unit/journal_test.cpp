@@ -192,7 +192,7 @@ TEST(JournalCollect, RingCountersAndSlotOrder) {
         auto r = journal::list(t.path(), user);
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->size(), 1u);
-        const Journal& j = (*r)[0];
+        const auto j = (*r)[0].value();
         EXPECT_EQ(qv_core::json::compact(*j.find("counts")), "{\"loots\":" + c.want_count + "}")
             << c.max << "/" << c.n << "/" << c.head;
         const auto& events = j.find("events")->items;
@@ -241,15 +241,15 @@ TEST(JournalCollect, CharacterEntriesAndDatabaseShapes) {
     auto r = journal::list(t.path(), user);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].find("character")->text, hash_of("A", "Thornwick"));
-    EXPECT_EQ((*r)[1].find("character")->text, hash_of("A", "thornwick"));
+    EXPECT_EQ((*r)[0].character, hash_of("A", "Thornwick"));
+    EXPECT_EQ((*r)[1].character, hash_of("A", "thornwick"));
     EXPECT_EQ(compact({(*r)[0]}), "[{\"character\":\"" + hash_of("A", "Thornwick") +
                                       "\",\"class\":null,\"counts\":{},\"events\":[],"
                                       "\"level\":null}]");
     // The same character for another user is another hash.
     auto other = journal::list(t.path(), "discord-1");
     ASSERT_TRUE(other);
-    EXPECT_EQ((*other)[0].find("character")->text, hash_of("A", "Thornwick", "discord-1"));
+    EXPECT_EQ((*other)[0].character, hash_of("A", "Thornwick", "discord-1"));
 }
 
 TEST(JournalCollect, BrokenFileEndsTheCollection) {
@@ -294,7 +294,7 @@ TEST(JournalCollect, LinksAndOddEntriesAreSkipped) {
     auto through = journal::list(elsewhere / "game", user);
     ASSERT_TRUE(through) << through.error();
     ASSERT_EQ(through->size(), 1u);
-    EXPECT_EQ((*through)[0].find("character")->text, hash_of("Plain", "K"));
+    EXPECT_EQ((*through)[0].character, hash_of("Plain", "K"));
 }
 
 TEST(JournalCollect, SizeLimit) {
@@ -309,7 +309,7 @@ TEST(JournalCollect, SizeLimit) {
     auto r = journal::list(t.path(), user);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].find("character")->text, hash_of("AtLimit", "K"));
+    EXPECT_EQ((*r)[0].character, hash_of("AtLimit", "K"));
 }
 
 TEST(JournalCollect, WithoutWindowEveryAccount) {
@@ -320,8 +320,8 @@ TEST(JournalCollect, WithoutWindowEveryAccount) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->account);
     ASSERT_EQ(r->journals.size(), 2u);
-    std::set<std::string> got{r->journals[0].find("character")->text,
-                              r->journals[1].find("character")->text};
+    std::set<std::string> got{r->journals[0].character,
+                              r->journals[1].character};
     EXPECT_EQ(got, (std::set<std::string>{hash_of("One", "A"), hash_of("Two", "B")}));
 }
 
@@ -471,11 +471,11 @@ TEST(JournalCollect, WindowSessionBounds) {
         ASSERT_TRUE(r) << r.error();
         std::vector<std::string> got;
         for (const auto& j : r->journals)
-            got.push_back(j.find("character")->text);
+            got.push_back(j.character);
         EXPECT_EQ(got, (std::vector<std::string>{hash_of("Acc", "AtStart"), hash_of("Acc", "AtNow"),
                                                  hash_of("Acc", "HeadAboveMax")}));
         ASSERT_EQ(r->journals.size(), 3u);
-        EXPECT_EQ(qv_core::json::compact(*r->journals[2].find("events")),
+        EXPECT_EQ(qv_core::json::compact(*r->journals[2].value().find("events")),
                   "[{\"category\":\"sessions\",\"u\":5}]");
         return;
     }
@@ -516,7 +516,7 @@ TEST(JournalCollect, WindowFileTimeAndAccounts) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->journals.size(), 1u);
         EXPECT_EQ(*r->account, sha256_hex("Two"));
-        EXPECT_EQ(r->journals[0].find("character")->text, hash_of("Two", "K"));
+        EXPECT_EQ(r->journals[0].character, hash_of("Two", "K"));
     }
     {
         // Nothing in the window: no account.
