@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
@@ -184,6 +187,14 @@ Journal build(const LuaTable& character, std::string_view user_id, std::string_v
     return out;
 }
 
+// The tree of a large file leaves most of the heap free but resident once it is gone; hand those
+// pages back before the journals are turned into one reply.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 // The file's modification time to the nanosecond; none when it cannot be read.
 std::optional<system_clock::time_point> modified(const fs::path& file) {
     std::error_code ec;
@@ -252,29 +263,36 @@ collect_from(const fs::path& root, std::string_view user_id,
         if (!json::valid_utf8(folder))
             continue;
 
-        auto vars = qv_core::lua_table::parse_assignments(**bytes, saved_variables_name);
+        // The bytes go to the reader, which gives their memory back as its tree grows.
+        auto vars =
+            qv_core::lua_table::consume_assignments(std::move(**bytes), saved_variables_name);
         if (!vars)
             return std::unexpected(std::string(cannot_parse));
-        const std::optional<LuaValue>* db_value = vars->get("ReruzadedDB");
-        const LuaTable* db = db_value && *db_value ? (*db_value)->as_table() : nullptr;
+        std::optional<LuaValue>* db_value = vars->get("ReruzadedDB");
+        LuaTable* db = db_value && *db_value ? (*db_value)->as_table() : nullptr;
         if (!db)
             continue;
         if (window && !sync_allowed(*db))
             continue;
-        const LuaTable* chars = table_at(table_at(db, "journal"), "chars");
+        LuaValue* journal_value = db->get("journal");
+        LuaTable* journal_table = journal_value ? journal_value->as_table() : nullptr;
+        LuaValue* chars_value = journal_table ? journal_table->get("chars") : nullptr;
+        LuaTable* chars = chars_value ? chars_value->as_table() : nullptr;
         if (!chars)
             continue;
 
+        // Each character's part of the tree goes once its journal is written, so the tree and
+        // the journals made from it are not both held whole.
         std::vector<Journal> found;
-        for (const auto& [key, value] : *chars) {
+        chars->drain([&](const LuaKey& key, const LuaValue& value) {
             const auto name = key.as_str();
             const LuaTable* character = value.as_table();
             if (!name || !character)
-                continue;
+                return;
             if (window && !played_in(*character, *window))
-                continue;
+                return;
             found.push_back(build(*character, user_id, folder, *name));
-        }
+        });
         if (window && !found.empty()) {
             if (out.account)
                 return std::unexpected(std::string(multiple_accounts));
@@ -282,6 +300,8 @@ collect_from(const fs::path& root, std::string_view user_id,
         }
         for (auto& j : found)
             out.journals.push_back(std::move(j));
+        vars = {};
+        give_back_free_memory();
     }
     // What was found so far may lack an account folder (a second active one among them).
     if (ec)

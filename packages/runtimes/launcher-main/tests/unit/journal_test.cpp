@@ -320,8 +320,7 @@ TEST(JournalCollect, WithoutWindowEveryAccount) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->account);
     ASSERT_EQ(r->journals.size(), 2u);
-    std::set<std::string> got{r->journals[0].character,
-                              r->journals[1].character};
+    std::set<std::string> got{r->journals[0].character, r->journals[1].character};
     EXPECT_EQ(got, (std::set<std::string>{hash_of("One", "A"), hash_of("Two", "B")}));
 }
 
@@ -389,6 +388,80 @@ TEST(JournalCollect, AFileTooBigForMemoryCannotBeRead) {
     EXPECT_NE(diagnostics.find("quorvane-launcher: out of memory reading the journals under "),
               std::string::npos)
         << diagnostics;
+#endif
+}
+
+// The peak resident memory of `run` in a child process, above what the child held before it.
+template <class F> long child_peak_growth_kib(F&& run) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::close(out[0]);
+        auto status = [](std::string_view field) {
+            std::FILE* f = std::fopen("/proc/self/status", "r");
+            long kib = 0;
+            char line[256];
+            while (f && std::fgets(line, sizeof line, f))
+                if (std::string_view(line).starts_with(field))
+                    kib = std::strtol(line + field.size(), nullptr, 10);
+            if (f)
+                std::fclose(f);
+            return kib;
+        };
+        const long before = status("VmRSS:");
+        run();
+        const long growth = status("VmHWM:") - before;
+        (void)!::write(out[1], &growth, sizeof growth);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    long growth = -1;
+    if (::read(out[0], &growth, sizeof growth) != sizeof growth)
+        growth = -1;
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
+}
+
+TEST(JournalCollect, ALargeFileIsReadInLittleMoreMemoryThanItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the reader's";
+#else
+    TempDir t;
+    // Thousands of characters with every ring full: the journals are most of the file, as a
+    // long-played account's are.
+    std::string characters;
+    for (int c = 0; characters.size() < (24u << 20); ++c) {
+        std::string rings;
+        for (std::string_view name : {"quests", "levels", "xp", "deaths", "fights", "loots",
+                                      "flights", "steps", "sessions"}) {
+            std::vector<sv::Slot> slots;
+            for (int i = 0; i < 30; ++i)
+                slots.push_back({{{"u", std::to_string(1767000000 + 37 * i)},
+                                  {"q", std::to_string((c * 7919 + i * 104729) % 90000)}}});
+            rings += sv::ring(name, "30", "30", "7", slots);
+        }
+        characters += sv::character("Char" + std::to_string(c) + "-Realm", "12", "\"Mage\"", rings);
+    }
+    sv::write(t.path(), "Busy", sv::file("", characters));
+    const auto file_kib = static_cast<long>(fs::file_size(sv::path(t.path(), "Busy")) / 1024);
+    characters = {};
+    characters.shrink_to_fit();
+
+    // As the journals command meets it: the collection and its one reply.
+    const long growth = child_peak_growth_kib([&] {
+        auto r = journal::list(t.path(), user);
+        if (!r || r->size() < 1000 || journal::to_json(*r).size() < (8u << 20))
+            ::_exit(1);
+    });
+    ASSERT_GE(growth, 0) << "the collection failed";
+    EXPECT_LE(growth, 3 * file_kib)
+        << "peak " << growth / 1024 << " MiB for a file of " << file_kib / 1024 << " MiB";
 #endif
 }
 
