@@ -8,12 +8,30 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 namespace qv_core::json {
+
+void Text::set(std::string_view s) {
+    clear();
+    if (s.size() <= inline_max) {
+        std::memcpy(raw_, s.data(), s.size());
+        raw_[inline_max] = static_cast<unsigned char>(s.size());
+        return;
+    }
+    if (s.size() > max_size)
+        throw std::length_error("JSON text too long");
+    char* p = static_cast<char*>(::operator new(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    const auto n = static_cast<std::uint32_t>(s.size());
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + 8, &n, sizeof n);
+    raw_[inline_max] = heap_flag;
+}
 
 const Value* Value::find(std::string_view name) const {
     const Value* found = nullptr;
@@ -376,15 +394,19 @@ bool Cursor::read_string(std::string& out, std::string_view* plain) {
 
 namespace {
 
-// Builds the tree in place. Children are gathered on one scratch vector per depth and moved into
-// their container once it closes, so every container is allocated once at its exact size and the
-// scratch capacity is reused by its siblings.
+// Builds the tree in place: each container's children are read straight into its own block,
+// which grows by doubling and is cut to its exact size when the container closes. Strings are
+// copied once, from the text (or from the decoding buffer when they hold escapes).
 class Builder {
 public:
-    explicit Builder(std::string_view text) : c_(text) {}
+    explicit Builder(std::string_view text) : c_(text), size_(text.size()) {}
 
     Result<Value> run() {
         Value root;
+        if (size_ > Text::max_size) {
+            c_.fail("JSON text too long");
+            return std::unexpected(c_.error());
+        }
         if (!c_.start() || !value(root, 0))
             return std::unexpected(c_.error());
         if (!c_.at_end()) {
@@ -395,6 +417,14 @@ public:
     }
 
 private:
+    bool string(Text& out) {
+        std::string_view s;
+        if (!c_.string(s, buffer_))
+            return false;
+        out = s;
+        return true;
+    }
+
     bool value(Value& out, std::size_t depth) {
         bool ok;
         switch (c_.peek()) {
@@ -404,7 +434,7 @@ private:
             return array(out, depth);
         case '"':
             out.kind = Kind::String;
-            ok = c_.string(out.text);
+            ok = string(out.text);
             break;
         case 't':
             out.kind = Kind::Bool;
@@ -425,7 +455,8 @@ private:
             std::string_view text;
             ok = c_.number(text, out.integral);
             out.kind = Kind::Number;
-            out.text.assign(text);
+            if (ok)
+                out.text = text;
         }
         }
         c_.skip_space();
@@ -435,10 +466,6 @@ private:
     bool enter(std::size_t depth) {
         if (depth >= max_depth) {
             return c_.fail(fmt::format("JSON nested more than {} levels deep", max_depth));
-        }
-        if (scratch_items_.size() <= depth) {
-            scratch_items_.resize(depth + 1);
-            scratch_members_.resize(depth + 1);
         }
         c_.accept(c_.peek() == '[' ? '[' : '{');
         return true;
@@ -450,31 +477,18 @@ private:
         out.kind = Kind::Array;
         if (c_.accept(']'))
             return true;
-        // The scratch vector of this depth; taken out so deeper levels may resize the table.
-        std::vector<Value> items = std::move(scratch_items_[depth]);
-        items.clear();
-        bool ok = true;
         for (;;) {
-            items.emplace_back();
-            if (!value(items.back(), depth + 1)) {
-                ok = false;
-                break;
-            }
+            // Reading the item touches only its own children, so the reference holds.
+            if (!value(out.items.emplace_back(), depth + 1))
+                return false;
             if (c_.accept(','))
                 continue;
             if (c_.accept(']'))
                 break;
-            c_.fail(fmt::format("{}; expected ',' or ']' in an array", c_.shown()));
-            ok = false;
-            break;
+            return c_.fail(fmt::format("{}; expected ',' or ']' in an array", c_.shown()));
         }
-        if (ok) {
-            out.items.reserve(items.size());
-            std::move(items.begin(), items.end(), std::back_inserter(out.items));
-        }
-        items.clear();
-        scratch_items_[depth] = std::move(items);
-        return ok;
+        out.items.shrink_to_fit();
+        return true;
     }
 
     bool object(Value& out, std::size_t depth) {
@@ -483,50 +497,30 @@ private:
         out.kind = Kind::Object;
         if (c_.accept('}'))
             return true;
-        std::vector<Member> members = std::move(scratch_members_[depth]);
-        members.clear();
-        bool ok = true;
         for (;;) {
-            if (c_.peek() != '"') {
-                c_.fail(fmt::format("{}; expected a member name in quotes", c_.shown()));
-                ok = false;
-                break;
-            }
-            auto& m = members.emplace_back();
-            if (!c_.string(m.first)) {
-                ok = false;
-                break;
-            }
+            if (c_.peek() != '"')
+                return c_.fail(fmt::format("{}; expected a member name in quotes", c_.shown()));
+            auto& m = out.members.emplace_back();
+            if (!string(m.first))
+                return false;
             c_.skip_space();
-            if (!c_.accept(':')) {
-                c_.fail(fmt::format("{}; expected ':' after a member name", c_.shown()));
-                ok = false;
-                break;
-            }
-            if (!value(m.second, depth + 1)) {
-                ok = false;
-                break;
-            }
+            if (!c_.accept(':'))
+                return c_.fail(fmt::format("{}; expected ':' after a member name", c_.shown()));
+            if (!value(m.second, depth + 1))
+                return false;
             if (c_.accept(','))
                 continue;
             if (c_.accept('}'))
                 break;
-            c_.fail(fmt::format("{}; expected ',' or '}}' in an object", c_.shown()));
-            ok = false;
-            break;
+            return c_.fail(fmt::format("{}; expected ',' or '}}' in an object", c_.shown()));
         }
-        if (ok) {
-            out.members.reserve(members.size());
-            std::move(members.begin(), members.end(), std::back_inserter(out.members));
-        }
-        members.clear();
-        scratch_members_[depth] = std::move(members);
-        return ok;
+        out.members.shrink_to_fit();
+        return true;
     }
 
     Cursor c_;
-    std::vector<std::vector<Value>> scratch_items_;
-    std::vector<std::vector<Member>> scratch_members_;
+    std::size_t size_;
+    std::string buffer_; // decoded strings with escapes, reused
 };
 
 } // namespace
@@ -555,7 +549,7 @@ std::string_view describe(const Value& v) {
 
 Error type_error(const Value& got, std::string_view expected) {
     if (got.kind == Kind::Number || got.kind == Kind::Bool) {
-        std::string shown = got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text;
+        std::string shown = got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text.str();
         return Error{
             fmt::format("invalid type: {} `{}`, expected {}", describe(got), shown, expected)};
     }

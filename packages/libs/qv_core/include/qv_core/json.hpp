@@ -15,9 +15,12 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,22 +37,220 @@ struct Error {
 
 template <class T> using Result = std::expected<T, Error>;
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+// The text of a string or a number, or a member's name: up to 12 bytes inside, longer text on
+// the heap. 13 bytes, so that a value with its kind and flags takes 16 before its children.
+class Text {
+public:
+    static constexpr std::size_t inline_max = 12;
+    static constexpr std::size_t max_size = 0xffffffffu;
+
+    Text() noexcept { clear(); }
+    Text(std::string_view s) { set(s); }
+    Text(const std::string& s) { set(s); }
+    Text(const char* s) { set(std::string_view(s)); }
+    Text(const Text& o) { set(o.view()); }
+    Text(Text&& o) noexcept {
+        std::memcpy(raw_, o.raw_, sizeof raw_);
+        o.clear();
+    }
+    Text& operator=(const Text& o) {
+        if (this != &o) {
+            Text copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Text& operator=(Text&& o) noexcept {
+        if (this != &o) {
+            release();
+            std::memcpy(raw_, o.raw_, sizeof raw_);
+            o.clear();
+        }
+        return *this;
+    }
+    Text& operator=(std::string_view s) {
+        Text copy(s);
+        return *this = std::move(copy);
+    }
+    ~Text() { release(); }
+
+    std::size_t size() const {
+        if (!on_heap())
+            return raw_[inline_max];
+        std::uint32_t n;
+        std::memcpy(&n, raw_ + 8, sizeof n);
+        return n;
+    }
+    bool empty() const { return size() == 0; }
+    const char* data() const {
+        if (!on_heap())
+            return reinterpret_cast<const char*>(raw_);
+        const char* p;
+        std::memcpy(&p, raw_, sizeof p);
+        return p;
+    }
+    char* data() { return const_cast<char*>(std::as_const(*this).data()); }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size(); }
+    char operator[](std::size_t i) const { return data()[i]; }
+    std::string_view view() const { return {data(), size()}; }
+    std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+        return view().substr(pos, n);
+    }
+    std::string str() const { return std::string(view()); }
+    operator std::string_view() const { return view(); }
+    explicit operator std::string() const { return str(); }
+
+    friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+    friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const Text& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const Text& a, const char* b) { return a.view() == b; }
+    friend auto operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
+    friend auto operator<=>(const Text& a, std::string_view b) { return a.view() <=> b; }
+
+private:
+    static constexpr unsigned char heap_flag = 0x80;
+    bool on_heap() const { return raw_[inline_max] == heap_flag; }
+    void clear() noexcept { std::memset(raw_, 0, sizeof raw_); }
+    void set(std::string_view s);
+    void release() noexcept {
+        if (on_heap())
+            ::operator delete(data());
+    }
+
+    // Inside: the bytes, then the length in the last byte. On the heap: the pointer, the 32-bit
+    // length and the flag.
+    unsigned char raw_[inline_max + 1];
+};
+
+// The children of an array or an object: one block of exactly the entries (after the reading
+// closes the container), or nothing when there are none.
+template <class T> class Children {
+public:
+    Children() noexcept = default;
+    Children(const Children& o) {
+        reserve(o.size());
+        for (const T& x : o) {
+            new (end()) T(x);
+            ++b_->size;
+        }
+    }
+    Children(Children&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    Children& operator=(const Children& o) {
+        if (this != &o) {
+            Children copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Children& operator=(Children&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            b_ = std::exchange(o.b_, nullptr);
+        }
+        return *this;
+    }
+    ~Children() { destroy(); }
+
+    std::size_t size() const { return b_ ? b_->size : 0; }
+    bool empty() const { return size() == 0; }
+    T* begin() { return b_ ? b_->items() : nullptr; }
+    T* end() { return begin() + size(); }
+    const T* begin() const { return b_ ? b_->items() : nullptr; }
+    const T* end() const { return begin() + size(); }
+    T& operator[](std::size_t i) { return begin()[i]; }
+    const T& operator[](std::size_t i) const { return begin()[i]; }
+    T& front() { return *begin(); }
+    const T& front() const { return *begin(); }
+    T& back() { return end()[-1]; }
+    const T& back() const { return end()[-1]; }
+
+    template <class... A> T& emplace_back(A&&... args) {
+        if constexpr (sizeof...(A) == 0) {
+            grow_for_one();
+            new (end()) T();
+            ++b_->size;
+            return back();
+        } else {
+            // Made first: an argument may be one of the entries, which growing moves.
+            T made(std::forward<A>(args)...);
+            grow_for_one();
+            new (end()) T(std::move(made));
+            ++b_->size;
+            return back();
+        }
+    }
+    void push_back(const T& x) { emplace_back(x); }
+    void push_back(T&& x) { emplace_back(std::move(x)); }
+    void resize(std::size_t n) {
+        while (size() > n)
+            pop_back();
+        reserve(n);
+        while (size() < n)
+            emplace_back();
+    }
+    void pop_back() {
+        back().~T();
+        --b_->size;
+    }
+    void clear() {
+        while (!empty())
+            pop_back();
+    }
+    void reserve(std::size_t n) {
+        if (n > capacity())
+            move_to(n);
+    }
+    void shrink_to_fit() {
+        if (b_ && b_->size == 0)
+            destroy();
+        else if (b_ && b_->size < b_->cap)
+            move_to(b_->size);
+    }
+
+private:
+    struct Block {
+        std::uint32_t size;
+        std::uint32_t cap;
+        T* items() { return reinterpret_cast<T*>(this + 1); }
+    };
+
+    std::size_t capacity() const { return b_ ? b_->cap : 0; }
+    void grow_for_one() {
+        if (size() == capacity())
+            move_to(capacity() < 4 ? 4 : capacity() * 2);
+    }
+    // Entries hold no pointers into themselves, so a block moves whole: growing a large one
+    // leaves the copying to the system's remapping, and shrinking ends in place.
+    void move_to(std::size_t cap);
+    void destroy() noexcept {
+        if (!b_)
+            return;
+        for (T& x : *this)
+            x.~T();
+        std::free(b_);
+        b_ = nullptr;
+    }
+
+    Block* b_ = nullptr;
+};
 
 struct Value;
-// One member of an object: its name and value. A class of its own, not a std::pair, so that the
-// vector of them may be declared inside Value while Value is incomplete.
+// One member of an object: its name and value.
 struct Member;
 
+// A parsed value: 32 bytes, whatever its kind.
 struct Value {
+    // For a string: its decoded UTF-8 contents. For a number: its text as written.
+    Text text;
     Kind kind = Kind::Null;
     bool boolean = false;
-    // For a string: its decoded UTF-8 contents. For a number: its text as written.
-    std::string text;
     // For a number: written without fraction or exponent.
     bool integral = false;
-    std::vector<Value> items;
-    std::vector<Member> members; // document order, duplicates kept
+    Children<Value> items;
+    Children<Member> members; // document order, duplicates kept
 
     bool is_null() const { return kind == Kind::Null; }
     // The last member of that name, or nullptr.
@@ -57,9 +258,23 @@ struct Value {
 };
 
 struct Member {
-    std::string first;
+    Text first;
     Value second;
 };
+
+static_assert(sizeof(Value) == 32 && alignof(Value) == 8);
+
+template <class T> void Children<T>::move_to(std::size_t cap) {
+    const std::size_t bytes = sizeof(Block) + cap * sizeof(T);
+    void* moved = std::realloc(b_, bytes);
+    if (!moved)
+        throw std::bad_alloc();
+    const bool fresh = b_ == nullptr;
+    b_ = static_cast<Block*>(moved);
+    if (fresh)
+        b_->size = 0;
+    b_->cap = static_cast<std::uint32_t>(cap);
+}
 
 // Parses one JSON value; only whitespace may follow it. Strings must be valid UTF-8.
 Result<Value> parse(std::string_view text);
@@ -104,7 +319,7 @@ template <> struct Read<bool> {
 template <> struct Read<std::string> {
     static Result<std::string> from(const Value& v) {
         if (v.kind != Kind::String) return std::unexpected(type_error(v, "a string"));
-        return v.text;
+        return v.text.str();
     }
 };
 
@@ -178,7 +393,7 @@ template <class T> struct Read<std::map<std::string, T>> {
         for (const auto& [key, item] : v.members) {
             auto r = read<T>(item);
             if (!r) return std::unexpected(r.error());
-            out.insert_or_assign(key, std::move(*r));
+            out.insert_or_assign(key.str(), std::move(*r));
         }
         return out;
     }
@@ -357,3 +572,9 @@ template <class T, class F> void write_map(Writer& w, const std::map<std::string
 std::string compact(const Value& v);
 
 } // namespace qv_core::json
+
+template <> struct fmt::formatter<qv_core::json::Text> : fmt::formatter<std::string_view> {
+    template <class Context> auto format(const qv_core::json::Text& t, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(t.view(), ctx);
+    }
+};

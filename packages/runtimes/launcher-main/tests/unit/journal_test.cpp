@@ -204,7 +204,7 @@ TEST(JournalCollect, RingCountersAndSlotOrder) {
         }
         std::vector<int> got;
         for (const auto& e : events)
-            got.push_back(std::stoi(e.find("q")->text));
+            got.push_back(std::stoi(e.find("q")->text.str()));
         EXPECT_EQ(got, c.want_q) << c.max << "/" << c.n << "/" << c.head;
     }
 
