@@ -394,9 +394,11 @@ bool Cursor::read_string(std::string& out, std::string_view* plain) {
 
 namespace {
 
-// Builds the tree in place: each container's children are read straight into its own block,
-// which grows by doubling and is cut to its exact size when the container closes. Strings are
-// copied once, from the text (or from the decoding buffer when they hold escapes).
+// Builds the tree in place. A container's first children are gathered on a scratch vector of its
+// depth, reused by its siblings, and moved into a block of their exact number when it closes; one
+// that outgrows the scratch goes on in its own block, which grows in place and is cut to size at
+// the close. Strings are copied once, from the text (or from the decoding buffer when they hold
+// escapes).
 class Builder {
 public:
     explicit Builder(std::string_view text) : c_(text), size_(text.size()) {}
@@ -417,6 +419,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t gathered = 16;
+
     bool string(Text& out) {
         std::string_view s;
         if (!c_.string(s, buffer_))
@@ -467,7 +471,50 @@ private:
         if (depth >= max_depth) {
             return c_.fail(fmt::format("JSON nested more than {} levels deep", max_depth));
         }
+        if (scratch_items_.size() <= depth) {
+            scratch_items_.resize(depth + 1);
+            scratch_members_.resize(depth + 1);
+        }
         c_.accept(c_.peek() == '[' ? '[' : '{');
+        return true;
+    }
+
+    // Reads the children of one container into `out`: `one(slot)` reads a child into `slot` and
+    // says whether it was the last (`closed`) or failed.
+    enum class Step { more, closed, failed };
+    template <class T, class One>
+    bool children(Children<T>& out, std::vector<T>& scratch, One&& one) {
+        scratch.clear();
+        scratch.reserve(gathered);
+        bool own_block = false;
+        Step step = Step::more;
+        while (step == Step::more) {
+            T* slot;
+            if (own_block) {
+                slot = &out.emplace_back();
+            } else if (scratch.size() < gathered) {
+                slot = &scratch.emplace_back();
+            } else {
+                out.reserve(2 * gathered);
+                for (auto& x : scratch)
+                    out.emplace_back(std::move(x));
+                scratch.clear();
+                own_block = true;
+                slot = &out.emplace_back();
+            }
+            // Reading the child touches only its own children, so `slot` stays valid.
+            step = one(*slot);
+        }
+        if (step == Step::failed)
+            return false;
+        if (own_block) {
+            out.shrink_to_fit();
+        } else {
+            out.reserve(scratch.size());
+            for (auto& x : scratch)
+                out.emplace_back(std::move(x));
+        }
+        scratch.clear();
         return true;
     }
 
@@ -477,18 +524,20 @@ private:
         out.kind = Kind::Array;
         if (c_.accept(']'))
             return true;
-        for (;;) {
-            // Reading the item touches only its own children, so the reference holds.
-            if (!value(out.items.emplace_back(), depth + 1))
-                return false;
+        // Taken out of the table, which deeper levels may grow.
+        std::vector<Value> scratch = std::move(scratch_items_[depth]);
+        const bool ok = children(out.items, scratch, [&](Value& item) {
+            if (!value(item, depth + 1))
+                return Step::failed;
             if (c_.accept(','))
-                continue;
+                return Step::more;
             if (c_.accept(']'))
-                break;
-            return c_.fail(fmt::format("{}; expected ',' or ']' in an array", c_.shown()));
-        }
-        out.items.shrink_to_fit();
-        return true;
+                return Step::closed;
+            c_.fail(fmt::format("{}; expected ',' or ']' in an array", c_.shown()));
+            return Step::failed;
+        });
+        scratch_items_[depth] = std::move(scratch);
+        return ok;
     }
 
     bool object(Value& out, std::size_t depth) {
@@ -497,30 +546,37 @@ private:
         out.kind = Kind::Object;
         if (c_.accept('}'))
             return true;
-        for (;;) {
-            if (c_.peek() != '"')
-                return c_.fail(fmt::format("{}; expected a member name in quotes", c_.shown()));
-            auto& m = out.members.emplace_back();
+        std::vector<Member> scratch = std::move(scratch_members_[depth]);
+        const bool ok = children(out.members, scratch, [&](Member& m) {
+            if (c_.peek() != '"') {
+                c_.fail(fmt::format("{}; expected a member name in quotes", c_.shown()));
+                return Step::failed;
+            }
             if (!string(m.first))
-                return false;
+                return Step::failed;
             c_.skip_space();
-            if (!c_.accept(':'))
-                return c_.fail(fmt::format("{}; expected ':' after a member name", c_.shown()));
+            if (!c_.accept(':')) {
+                c_.fail(fmt::format("{}; expected ':' after a member name", c_.shown()));
+                return Step::failed;
+            }
             if (!value(m.second, depth + 1))
-                return false;
+                return Step::failed;
             if (c_.accept(','))
-                continue;
+                return Step::more;
             if (c_.accept('}'))
-                break;
-            return c_.fail(fmt::format("{}; expected ',' or '}}' in an object", c_.shown()));
-        }
-        out.members.shrink_to_fit();
-        return true;
+                return Step::closed;
+            c_.fail(fmt::format("{}; expected ',' or '}}' in an object", c_.shown()));
+            return Step::failed;
+        });
+        scratch_members_[depth] = std::move(scratch);
+        return ok;
     }
 
     Cursor c_;
     std::size_t size_;
     std::string buffer_; // decoded strings with escapes, reused
+    std::vector<std::vector<Value>> scratch_items_;
+    std::vector<std::vector<Member>> scratch_members_;
 };
 
 } // namespace
@@ -549,7 +605,8 @@ std::string_view describe(const Value& v) {
 
 Error type_error(const Value& got, std::string_view expected) {
     if (got.kind == Kind::Number || got.kind == Kind::Bool) {
-        std::string shown = got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text.str();
+        std::string shown =
+            got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text.str();
         return Error{
             fmt::format("invalid type: {} `{}`, expected {}", describe(got), shown, expected)};
     }

@@ -141,11 +141,11 @@ TallowError Parser::fail(std::string_view msg) const {
     const std::size_t p = std::max(std::min(pos_, bytes_.size()), released_);
     // Only the bytes still held are counted; those given back were counted when they went.
     const std::string_view seen = bytes_.substr(released_, p - released_);
-    const std::size_t line = 1 + released_lines_ +
-                             static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+    const std::size_t line =
+        1 + released_lines_ + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
     const std::size_t in_seen = seen.rfind('\n');
-    const std::size_t last = in_seen != std::string_view::npos ? released_ + in_seen
-                                                               : released_last_break_;
+    const std::size_t last =
+        in_seen != std::string_view::npos ? released_ + in_seen : released_last_break_;
     const std::size_t column = 1 + (last == static_cast<std::size_t>(-1) ? p : p - last - 1);
     return TallowError::data(source_, line, column, std::string("Lua: ").append(msg));
 }
@@ -157,8 +157,8 @@ void Parser::release_behind() {
         released_last_break_ = released_ + last;
     // Whole pages only; the bytes around them stay where they are, unread.
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(bytes_.data() + released_) + page - 1) &
-                      ~(page - 1);
+    const auto from =
+        (reinterpret_cast<std::uintptr_t>(bytes_.data() + released_) + page - 1) & ~(page - 1);
     const auto to = reinterpret_cast<std::uintptr_t>(bytes_.data() + pos_) & ~(page - 1);
     if (to > from)
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);

@@ -22,6 +22,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -125,40 +126,37 @@ private:
     unsigned char raw_[inline_max + 1];
 };
 
-// The children of an array or an object: one block of exactly the entries (after the reading
-// closes the container), or nothing when there are none.
+struct Value;
+// One member of an object: its name and value.
+struct Member;
+
+namespace detail {
+// The head of a block of children; the entries follow it.
+struct ChildBlock {
+    static constexpr std::uint32_t members_bit = 0x80000000u;
+    std::uint32_t size;
+    std::uint32_t cap_and_kind; // the capacity, and `members_bit` for a block of members
+    std::size_t cap() const { return cap_and_kind & ~members_bit; }
+    bool of_members() const { return (cap_and_kind & members_bit) != 0; }
+};
+} // namespace detail
+
+// The children of an array (`Children<Value>`) or of an object (`Children<Member>`): one block
+// of exactly the entries once the reading has closed the container, or nothing when there are
+// none. A value owns one block at most, which says what it holds; the other kind of children
+// then reads as empty.
 template <class T> class Children {
 public:
     Children() noexcept = default;
-    Children(const Children& o) {
-        reserve(o.size());
-        for (const T& x : o) {
-            new (end()) T(x);
-            ++b_->size;
-        }
-    }
-    Children(Children&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-    Children& operator=(const Children& o) {
-        if (this != &o) {
-            Children copy(o);
-            *this = std::move(copy);
-        }
-        return *this;
-    }
-    Children& operator=(Children&& o) noexcept {
-        if (this != &o) {
-            destroy();
-            b_ = std::exchange(o.b_, nullptr);
-        }
-        return *this;
-    }
-    ~Children() { destroy(); }
+    // Copied and dropped by the value that owns them.
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
 
-    std::size_t size() const { return b_ ? b_->size : 0; }
+    std::size_t size() const { return mine() ? mine()->size : 0; }
     bool empty() const { return size() == 0; }
-    T* begin() { return b_ ? b_->items() : nullptr; }
+    T* begin() { return mine() ? entries(mine()) : nullptr; }
     T* end() { return begin() + size(); }
-    const T* begin() const { return b_ ? b_->items() : nullptr; }
+    const T* begin() const { return mine() ? entries(mine()) : nullptr; }
     const T* end() const { return begin() + size(); }
     T& operator[](std::size_t i) { return begin()[i]; }
     const T& operator[](std::size_t i) const { return begin()[i]; }
@@ -167,21 +165,7 @@ public:
     T& back() { return end()[-1]; }
     const T& back() const { return end()[-1]; }
 
-    template <class... A> T& emplace_back(A&&... args) {
-        if constexpr (sizeof...(A) == 0) {
-            grow_for_one();
-            new (end()) T();
-            ++b_->size;
-            return back();
-        } else {
-            // Made first: an argument may be one of the entries, which growing moves.
-            T made(std::forward<A>(args)...);
-            grow_for_one();
-            new (end()) T(std::move(made));
-            ++b_->size;
-            return back();
-        }
-    }
+    template <class... A> T& emplace_back(A&&... args);
     void push_back(const T& x) { emplace_back(x); }
     void push_back(T&& x) { emplace_back(std::move(x)); }
     void resize(std::size_t n) {
@@ -193,7 +177,7 @@ public:
     }
     void pop_back() {
         back().~T();
-        --b_->size;
+        --mine()->size;
     }
     void clear() {
         while (!empty())
@@ -204,20 +188,23 @@ public:
             move_to(n);
     }
     void shrink_to_fit() {
-        if (b_ && b_->size == 0)
+        if (mine() && mine()->size == 0)
             destroy();
-        else if (b_ && b_->size < b_->cap)
-            move_to(b_->size);
+        else if (mine() && mine()->size < mine()->cap())
+            move_to(mine()->size);
     }
 
 private:
-    struct Block {
-        std::uint32_t size;
-        std::uint32_t cap;
-        T* items() { return reinterpret_cast<T*>(this + 1); }
-    };
+    friend struct Value;
+    using Block = detail::ChildBlock;
+    static constexpr bool of_members = std::is_same_v<T, Member>;
 
-    std::size_t capacity() const { return b_ ? b_->cap : 0; }
+    Block* mine() const {
+        auto* b = static_cast<Block*>(b_);
+        return b && b->of_members() == of_members ? b : nullptr;
+    }
+    static T* entries(Block* b) { return reinterpret_cast<T*>(b + 1); }
+    std::size_t capacity() const { return mine() ? mine()->cap() : 0; }
     void grow_for_one() {
         if (size() == capacity())
             move_to(capacity() < 4 ? 4 : capacity() * 2);
@@ -226,22 +213,25 @@ private:
     // leaves the copying to the system's remapping, and shrinking ends in place.
     void move_to(std::size_t cap);
     void destroy() noexcept {
-        if (!b_)
+        if (!mine())
             return;
         for (T& x : *this)
             x.~T();
         std::free(b_);
         b_ = nullptr;
     }
+    void copy_from(const Children& o) {
+        reserve(o.size());
+        for (const T& x : o) {
+            new (end()) T(x);
+            ++mine()->size;
+        }
+    }
 
-    Block* b_ = nullptr;
+    void* b_ = nullptr;
 };
 
-struct Value;
-// One member of an object: its name and value.
-struct Member;
-
-// A parsed value: 32 bytes, whatever its kind.
+// A parsed value: 24 bytes, whatever its kind.
 struct Value {
     // For a string: its decoded UTF-8 contents. For a number: its text as written.
     Text text;
@@ -249,12 +239,45 @@ struct Value {
     bool boolean = false;
     // For a number: written without fraction or exponent.
     bool integral = false;
-    Children<Value> items;
-    Children<Member> members; // document order, duplicates kept
+    // One pointer for either: an array's items, or an object's members in document order
+    // (duplicates kept).
+    union {
+        Children<Value> items{};
+        Children<Member> members;
+    };
+
+    Value() noexcept {}
+    Value(const Value& o);
+    Value(Value&& o) noexcept
+        : text(std::move(o.text)), kind(o.kind), boolean(o.boolean), integral(o.integral) {
+        items.b_ = std::exchange(o.items.b_, nullptr);
+    }
+    Value& operator=(const Value& o) {
+        if (this != &o) {
+            Value copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            drop_children();
+            text = std::move(o.text);
+            kind = o.kind;
+            boolean = o.boolean;
+            integral = o.integral;
+            items.b_ = std::exchange(o.items.b_, nullptr);
+        }
+        return *this;
+    }
+    ~Value() { drop_children(); }
 
     bool is_null() const { return kind == Kind::Null; }
     // The last member of that name, or nullptr.
     const Value* find(std::string_view name) const;
+
+private:
+    void drop_children() noexcept;
 };
 
 struct Member {
@@ -262,18 +285,53 @@ struct Member {
     Value second;
 };
 
-static_assert(sizeof(Value) == 32 && alignof(Value) == 8);
+static_assert(sizeof(Value) == 24 && alignof(Value) == 8);
+
+inline Value::Value(const Value& o)
+    : text(o.text), kind(o.kind), boolean(o.boolean), integral(o.integral) {
+    if (auto* b = static_cast<detail::ChildBlock*>(o.items.b_); b && b->of_members())
+        members.copy_from(o.members);
+    else if (b)
+        items.copy_from(o.items);
+}
+
+inline void Value::drop_children() noexcept {
+    if (auto* b = static_cast<detail::ChildBlock*>(items.b_); b && b->of_members())
+        members.destroy();
+    else if (b)
+        items.destroy();
+}
+
+template <class T> template <class... A> T& Children<T>::emplace_back(A&&... args) {
+    if (b_ && !mine())
+        throw std::logic_error("a JSON value holds either items or members");
+    if constexpr (sizeof...(A) == 0) {
+        grow_for_one();
+        new (end()) T();
+    } else {
+        // Made first: an argument may be one of the entries, which growing moves.
+        T made(std::forward<A>(args)...);
+        grow_for_one();
+        new (end()) T(std::move(made));
+    }
+    ++mine()->size;
+    return back();
+}
 
 template <class T> void Children<T>::move_to(std::size_t cap) {
-    const std::size_t bytes = sizeof(Block) + cap * sizeof(T);
-    void* moved = std::realloc(b_, bytes);
-    if (!moved)
+    if (b_ && !mine())
+        throw std::logic_error("a JSON value holds either items or members");
+    if (cap > Block::members_bit - 1)
         throw std::bad_alloc();
     const bool fresh = b_ == nullptr;
-    b_ = static_cast<Block*>(moved);
+    void* moved = std::realloc(b_, sizeof(Block) + cap * sizeof(T));
+    if (!moved)
+        throw std::bad_alloc();
+    b_ = moved;
+    auto* b = static_cast<Block*>(b_);
     if (fresh)
-        b_->size = 0;
-    b_->cap = static_cast<std::uint32_t>(cap);
+        b->size = 0;
+    b->cap_and_kind = static_cast<std::uint32_t>(cap) | (of_members ? Block::members_bit : 0);
 }
 
 // Parses one JSON value; only whitespace may follow it. Strings must be valid UTF-8.
