@@ -1,5 +1,6 @@
 #include "journal.hpp"
 
+#include "lantern_testing/peak_memory.hpp"
 #include "lantern_testing/saved_variables.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
@@ -391,43 +392,6 @@ TEST(JournalCollect, AFileTooBigForMemoryCannotBeRead) {
 #endif
 }
 
-// The peak resident memory of `run` in a child process, above what the child held before it.
-template <class F> long child_peak_growth_kib(F&& run) {
-    int out[2];
-    if (::pipe(out) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        ::close(out[0]);
-        auto status = [](std::string_view field) {
-            std::FILE* f = std::fopen("/proc/self/status", "r");
-            long kib = 0;
-            char line[256];
-            while (f && std::fgets(line, sizeof line, f))
-                if (std::string_view(line).starts_with(field))
-                    kib = std::strtol(line + field.size(), nullptr, 10);
-            if (f)
-                std::fclose(f);
-            return kib;
-        };
-        const long before = status("VmRSS:");
-        run();
-        const long growth = status("VmHWM:") - before;
-        (void)!::write(out[1], &growth, sizeof growth);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    long growth = -1;
-    if (::read(out[0], &growth, sizeof growth) != sizeof growth)
-        growth = -1;
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
-}
-
 TEST(JournalCollect, ALargeFileIsReadInLittleMoreMemoryThanItsSize) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own memory hides the reader's";
@@ -454,10 +418,9 @@ TEST(JournalCollect, ALargeFileIsReadInLittleMoreMemoryThanItsSize) {
     characters.shrink_to_fit();
 
     // As the journals command meets it: the collection and its one reply.
-    const long growth = child_peak_growth_kib([&] {
+    const long growth = lantern_testing::child_peak_growth_kib([&] {
         auto r = journal::list(t.path(), user);
-        if (!r || r->size() < 1000 || journal::to_json(*r).size() < (8u << 20))
-            ::_exit(1);
+        return r && r->size() > 1000 && journal::to_json(*r).size() > (8u << 20);
     });
     ASSERT_GE(growth, 0) << "the collection failed";
     EXPECT_LE(growth, 3 * file_kib)
