@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include "api.hpp"
+
 #include "lantern_testing/peak_memory.hpp"
 #include "lantern_testing/saved_variables.hpp"
 #include "lantern_testing/temp_dir.hpp"
@@ -131,6 +133,47 @@ TEST(JournalCollect, BuildsTheJournalFormat) {
         "{\"category\":\"quests\",\"item\":2147483647,\"q\":13},"
         "{\"category\":\"xp\",\"xp\":40}],\"level\":12}]";
     EXPECT_EQ(compact(r->journals), want);
+    EXPECT_EQ(r->journals[0].character, hash_of("MOSSBURY#1", "Thornwick-Forever"));
+    // The indented form that an upload sends, byte for byte.
+    const std::string upload = "{\n"
+                               "  \"character\": \"" +
+                               hash_of("MOSSBURY#1", "Thornwick-Forever") +
+                               "\",\n"
+                               "  \"class\": \"Warrior\",\n"
+                               "  \"counts\": {\n"
+                               "    \"deaths\": 0,\n"
+                               "    \"quests\": 5,\n"
+                               "    \"xp\": 1\n"
+                               "  },\n"
+                               "  \"events\": [\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"q\": 12,\n"
+                               "      \"u\": 1700000002\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"q\": 11,\n"
+                               "      \"u\": 1700000001\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"d\": 0,\n"
+                               "      \"q\": 15\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"item\": 2147483647,\n"
+                               "      \"q\": 13\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"xp\",\n"
+                               "      \"xp\": 40\n"
+                               "    }\n"
+                               "  ],\n"
+                               "  \"level\": 12\n"
+                               "}";
+    EXPECT_EQ(pretty_json(r->journals[0].value()), upload);
 }
 
 TEST(JournalCollect, LevelAndClassRules) {
