@@ -316,11 +316,25 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The head of a table's storage: 8 bytes, since most tables of a file are small. A block with
+// room for more than kLinear entries also keeps the pointer to its index (null until the table
+// outgrows kLinear) between the head and the entries.
 struct LuaTable::Block {
-    std::size_t size = 0; // entries made, dead ones included
-    std::size_t cap = 0;
-    Index* index = nullptr; // once the table outgrew kLinear
-    LuaEntry* entries() { return reinterpret_cast<LuaEntry*>(this + 1); }
+    std::uint32_t size = 0; // entries made, dead ones included
+    std::uint32_t cap = 0;
+
+    static constexpr std::size_t bytes_for(std::size_t cap) {
+        return sizeof(Block) + (cap > kLinear ? sizeof(Index*) : 0) + cap * sizeof(LuaEntry);
+    }
+    Index* index() const {
+        return cap > kLinear ? *reinterpret_cast<Index* const*>(this + 1) : nullptr;
+    }
+    // Only for a block with room for more than kLinear entries.
+    Index*& index_slot() { return *reinterpret_cast<Index**>(this + 1); }
+    LuaEntry* entries() {
+        return reinterpret_cast<LuaEntry*>(reinterpret_cast<char*>(this + 1) +
+                                           (cap > kLinear ? sizeof(Index*) : 0));
+    }
 };
 
 inline std::size_t LuaTable::count() const {
@@ -449,7 +463,7 @@ private:
     std::expected<detail::Cell, TallowError> long_string();
     std::expected<LuaTable, TallowError> table();
 
-    static constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
+    static constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
 
     std::string_view bytes_;
     std::string_view source_;
