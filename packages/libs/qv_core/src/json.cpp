@@ -17,10 +17,10 @@
 namespace qv_core::json {
 
 void Text::set(std::string_view s) {
-    clear();
+    b_.clear();
     if (s.size() <= inline_max) {
-        std::memcpy(raw_, s.data(), s.size());
-        raw_[inline_max] = static_cast<unsigned char>(s.size());
+        std::memcpy(b_.raw, s.data(), s.size());
+        b_.raw[inline_max] = static_cast<unsigned char>(s.size());
         return;
     }
     if (s.size() > max_size)
@@ -28,10 +28,43 @@ void Text::set(std::string_view s) {
     char* p = static_cast<char*>(::operator new(s.size()));
     std::memcpy(p, s.data(), s.size());
     const auto n = static_cast<std::uint32_t>(s.size());
-    std::memcpy(raw_, &p, sizeof p);
-    std::memcpy(raw_ + 8, &n, sizeof n);
-    raw_[inline_max] = heap_flag;
+    std::memcpy(b_.raw + 8, &n, sizeof n);
+    b_.hold(p, detail::Shared::heap_text);
 }
+
+namespace detail {
+
+// The children's views of these bytes (they and the text share them).
+template <class T> Children<T>& children_of(Shared& s) {
+    return *reinterpret_cast<Children<T>*>(&s);
+}
+
+void Shared::release_children() noexcept {
+    if (tag() == items)
+        children_of<Value>(*this).destroy();
+    else
+        children_of<Member>(*this).destroy();
+}
+
+void Shared::copy_from(const Shared& o) {
+    clear();
+    if (o.tag() == items) {
+        children_of<Value>(*this).copy_from(children_of<Value>(const_cast<Shared&>(o)));
+    } else if (o.tag() == members) {
+        children_of<Member>(*this).copy_from(children_of<Member>(const_cast<Shared&>(o)));
+    } else if (o.tag() == heap_text) {
+        std::uint32_t n;
+        std::memcpy(&n, o.raw + 8, sizeof n);
+        void* p = ::operator new(n);
+        std::memcpy(p, o.pointer(), n);
+        std::memcpy(raw + 8, &n, sizeof n);
+        hold(p, heap_text);
+    } else {
+        *this = o; // inline text
+    }
+}
+
+} // namespace detail
 
 const Value* Value::find(std::string_view name) const {
     const Value* found = nullptr;

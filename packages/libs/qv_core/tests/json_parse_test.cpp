@@ -365,11 +365,11 @@ TEST(JsonParse, ALargeReplyTakesAFewTimesItsSize) {
         {"one-digit numbers",
          fill(
              "[", [](int) { return std::string("1,"); }, "]"),
-         16},
+         10},
         {"empty arrays",
          fill(
              "[", [](int) { return std::string("[],"); }, "]"),
-         12},
+         8},
     };
     for (const auto& shape : shapes) {
         const long kib = lantern_testing::child_peak_growth_kib([&] {

@@ -40,21 +40,64 @@ template <class T> using Result = std::expected<T, Error>;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-// The text of a string or a number, or a member's name: up to 12 bytes inside, longer text on
-// the heap. 13 bytes, so that a value with its kind and flags takes 16 before its children.
+struct Value;
+// One member of an object: its name and value.
+struct Member;
+
+namespace detail {
+// The 13 bytes that a value's text and its children share. Text of up to 12 bytes stands in
+// them with its length in the last byte; otherwise they hold a pointer, to the text (with its
+// 32-bit length) or to the block of children, and the last byte says which. So a value whose
+// bytes hold children reads as having no text, and the other way round.
+struct Shared {
+    static constexpr std::size_t size = 13;
+    static constexpr unsigned char heap_text = 0x80, items = 0x81, members = 0x82;
+    unsigned char raw[size];
+
+    unsigned char tag() const { return raw[size - 1]; }
+    void* pointer() const {
+        void* p;
+        std::memcpy(&p, raw, sizeof p);
+        return p;
+    }
+    void hold(void* p, unsigned char what) {
+        std::memcpy(raw, &p, sizeof p);
+        raw[size - 1] = what;
+    }
+    void clear() noexcept { std::memset(raw, 0, size); }
+    // Frees whatever the bytes hold and leaves them empty text.
+    void release() noexcept {
+        if (tag() == heap_text)
+            ::operator delete(pointer());
+        else if (tag() == items || tag() == members)
+            release_children();
+        clear();
+    }
+    void release_children() noexcept; // json.cpp, where Value and Member are complete
+    void copy_from(const Shared& o);  // the same
+};
+
+// The head of a block of children; the entries follow it.
+struct ChildBlock {
+    std::uint32_t size;
+    std::uint32_t cap;
+};
+} // namespace detail
+
+// The text of a string or a number, or a member's name (see detail::Shared).
 class Text {
 public:
-    static constexpr std::size_t inline_max = 12;
+    static constexpr std::size_t inline_max = detail::Shared::size - 1;
     static constexpr std::size_t max_size = 0xffffffffu;
 
-    Text() noexcept { clear(); }
+    Text() noexcept { b_.clear(); }
     Text(std::string_view s) { set(s); }
     Text(const std::string& s) { set(s); }
     Text(const char* s) { set(std::string_view(s)); }
     Text(const Text& o) { set(o.view()); }
     Text(Text&& o) noexcept {
-        std::memcpy(raw_, o.raw_, sizeof raw_);
-        o.clear();
+        b_ = o.b_;
+        o.b_.clear();
     }
     Text& operator=(const Text& o) {
         if (this != &o) {
@@ -65,9 +108,9 @@ public:
     }
     Text& operator=(Text&& o) noexcept {
         if (this != &o) {
-            release();
-            std::memcpy(raw_, o.raw_, sizeof raw_);
-            o.clear();
+            b_.release();
+            b_ = o.b_;
+            o.b_.clear();
         }
         return *this;
     }
@@ -75,22 +118,23 @@ public:
         Text copy(s);
         return *this = std::move(copy);
     }
-    ~Text() { release(); }
+    ~Text() { b_.release(); }
 
     std::size_t size() const {
-        if (!on_heap())
-            return raw_[inline_max];
+        const unsigned char tag = b_.tag();
+        if (tag <= inline_max)
+            return tag;
+        if (tag != detail::Shared::heap_text)
+            return 0;
         std::uint32_t n;
-        std::memcpy(&n, raw_ + 8, sizeof n);
+        std::memcpy(&n, b_.raw + 8, sizeof n);
         return n;
     }
     bool empty() const { return size() == 0; }
     const char* data() const {
-        if (!on_heap())
-            return reinterpret_cast<const char*>(raw_);
-        const char* p;
-        std::memcpy(&p, raw_, sizeof p);
-        return p;
+        if (b_.tag() == detail::Shared::heap_text)
+            return static_cast<const char*>(b_.pointer());
+        return reinterpret_cast<const char*>(b_.raw);
     }
     char* data() { return const_cast<char*>(std::as_const(*this).data()); }
     const char* begin() const { return data(); }
@@ -112,43 +156,20 @@ public:
     friend auto operator<=>(const Text& a, std::string_view b) { return a.view() <=> b; }
 
 private:
-    static constexpr unsigned char heap_flag = 0x80;
-    bool on_heap() const { return raw_[inline_max] == heap_flag; }
-    void clear() noexcept { std::memset(raw_, 0, sizeof raw_); }
+    friend struct Value;
     void set(std::string_view s);
-    void release() noexcept {
-        if (on_heap())
-            ::operator delete(data());
-    }
 
-    // Inside: the bytes, then the length in the last byte. On the heap: the pointer, the 32-bit
-    // length and the flag.
-    unsigned char raw_[inline_max + 1];
+    detail::Shared b_;
 };
-
-struct Value;
-// One member of an object: its name and value.
-struct Member;
-
-namespace detail {
-// The head of a block of children; the entries follow it.
-struct ChildBlock {
-    static constexpr std::uint32_t members_bit = 0x80000000u;
-    std::uint32_t size;
-    std::uint32_t cap_and_kind; // the capacity, and `members_bit` for a block of members
-    std::size_t cap() const { return cap_and_kind & ~members_bit; }
-    bool of_members() const { return (cap_and_kind & members_bit) != 0; }
-};
-} // namespace detail
 
 // The children of an array (`Children<Value>`) or of an object (`Children<Member>`): one block
 // of exactly the entries once the reading has closed the container, or nothing when there are
-// none. A value owns one block at most, which says what it holds; the other kind of children
-// then reads as empty.
+// none. They share their bytes with the value's text (see detail::Shared): adding a child drops
+// any text, or children of the other kind, that the value held.
 template <class T> class Children {
 public:
-    Children() noexcept = default;
-    // Copied and dropped by the value that owns them.
+    Children() noexcept { b_.clear(); }
+    // Copied and dropped with the value that owns them.
     Children(const Children&) = delete;
     Children& operator=(const Children&) = delete;
 
@@ -165,7 +186,19 @@ public:
     T& back() { return end()[-1]; }
     const T& back() const { return end()[-1]; }
 
-    template <class... A> T& emplace_back(A&&... args);
+    template <class... A> T& emplace_back(A&&... args) {
+        if constexpr (sizeof...(A) == 0) {
+            grow_for_one();
+            new (end()) T();
+        } else {
+            // Made first: an argument may be one of the entries, which growing moves.
+            T made(std::forward<A>(args)...);
+            grow_for_one();
+            new (end()) T(std::move(made));
+        }
+        ++mine()->size;
+        return back();
+    }
     void push_back(const T& x) { emplace_back(x); }
     void push_back(T&& x) { emplace_back(std::move(x)); }
     void resize(std::size_t n) {
@@ -189,36 +222,48 @@ public:
     }
     void shrink_to_fit() {
         if (mine() && mine()->size == 0)
-            destroy();
-        else if (mine() && mine()->size < mine()->cap())
+            b_.release();
+        else if (mine() && mine()->size < mine()->cap)
             move_to(mine()->size);
     }
 
 private:
-    friend struct Value;
+    friend struct detail::Shared;
     using Block = detail::ChildBlock;
-    static constexpr bool of_members = std::is_same_v<T, Member>;
+    static constexpr unsigned char my_tag =
+        std::is_same_v<T, Member> ? detail::Shared::members : detail::Shared::items;
 
-    Block* mine() const {
-        auto* b = static_cast<Block*>(b_);
-        return b && b->of_members() == of_members ? b : nullptr;
-    }
+    Block* mine() const { return b_.tag() == my_tag ? static_cast<Block*>(b_.pointer()) : nullptr; }
     static T* entries(Block* b) { return reinterpret_cast<T*>(b + 1); }
-    std::size_t capacity() const { return mine() ? mine()->cap() : 0; }
+    std::size_t capacity() const { return mine() ? mine()->cap : 0; }
     void grow_for_one() {
         if (size() == capacity())
             move_to(capacity() < 4 ? 4 : capacity() * 2);
     }
     // Entries hold no pointers into themselves, so a block moves whole: growing a large one
     // leaves the copying to the system's remapping, and shrinking ends in place.
-    void move_to(std::size_t cap);
+    void move_to(std::size_t cap) {
+        if (cap > 0xffffffffu)
+            throw std::bad_alloc();
+        Block* old = mine();
+        if (!old)
+            b_.release();
+        void* moved = std::realloc(old, sizeof(Block) + cap * sizeof(T));
+        if (!moved)
+            throw std::bad_alloc();
+        auto* b = static_cast<Block*>(moved);
+        if (!old)
+            b->size = 0;
+        b->cap = static_cast<std::uint32_t>(cap);
+        b_.hold(b, my_tag);
+    }
     void destroy() noexcept {
-        if (!mine())
-            return;
-        for (T& x : *this)
-            x.~T();
-        std::free(b_);
-        b_ = nullptr;
+        if (Block* b = mine()) {
+            for (T& x : *this)
+                x.~T();
+            std::free(b);
+        }
+        b_.clear();
     }
     void copy_from(const Children& o) {
         reserve(o.size());
@@ -228,29 +273,30 @@ private:
         }
     }
 
-    void* b_ = nullptr;
+    detail::Shared b_;
 };
 
-// A parsed value: 24 bytes, whatever its kind.
-struct Value {
-    // For a string: its decoded UTF-8 contents. For a number: its text as written.
-    Text text;
+// A parsed value: 16 bytes, whatever its kind.
+struct alignas(8) Value {
+    // One set of bytes for either: for a string its decoded UTF-8 contents and for a number its
+    // text as written; an array's items; an object's members in document order (duplicates kept).
+    union {
+        Text text{};
+        Children<Value> items;
+        Children<Member> members;
+    };
     Kind kind = Kind::Null;
     bool boolean = false;
     // For a number: written without fraction or exponent.
     bool integral = false;
-    // One pointer for either: an array's items, or an object's members in document order
-    // (duplicates kept).
-    union {
-        Children<Value> items{};
-        Children<Member> members;
-    };
 
     Value() noexcept {}
-    Value(const Value& o);
-    Value(Value&& o) noexcept
-        : text(std::move(o.text)), kind(o.kind), boolean(o.boolean), integral(o.integral) {
-        items.b_ = std::exchange(o.items.b_, nullptr);
+    Value(const Value& o) : kind(o.kind), boolean(o.boolean), integral(o.integral) {
+        text.b_.copy_from(o.text.b_);
+    }
+    Value(Value&& o) noexcept : kind(o.kind), boolean(o.boolean), integral(o.integral) {
+        text.b_ = o.text.b_;
+        o.text.b_.clear();
     }
     Value& operator=(const Value& o) {
         if (this != &o) {
@@ -261,23 +307,20 @@ struct Value {
     }
     Value& operator=(Value&& o) noexcept {
         if (this != &o) {
-            drop_children();
-            text = std::move(o.text);
+            text.b_.release();
+            text.b_ = o.text.b_;
+            o.text.b_.clear();
             kind = o.kind;
             boolean = o.boolean;
             integral = o.integral;
-            items.b_ = std::exchange(o.items.b_, nullptr);
         }
         return *this;
     }
-    ~Value() { drop_children(); }
+    ~Value() { text.b_.release(); }
 
     bool is_null() const { return kind == Kind::Null; }
     // The last member of that name, or nullptr.
     const Value* find(std::string_view name) const;
-
-private:
-    void drop_children() noexcept;
 };
 
 struct Member {
@@ -285,54 +328,7 @@ struct Member {
     Value second;
 };
 
-static_assert(sizeof(Value) == 24 && alignof(Value) == 8);
-
-inline Value::Value(const Value& o)
-    : text(o.text), kind(o.kind), boolean(o.boolean), integral(o.integral) {
-    if (auto* b = static_cast<detail::ChildBlock*>(o.items.b_); b && b->of_members())
-        members.copy_from(o.members);
-    else if (b)
-        items.copy_from(o.items);
-}
-
-inline void Value::drop_children() noexcept {
-    if (auto* b = static_cast<detail::ChildBlock*>(items.b_); b && b->of_members())
-        members.destroy();
-    else if (b)
-        items.destroy();
-}
-
-template <class T> template <class... A> T& Children<T>::emplace_back(A&&... args) {
-    if (b_ && !mine())
-        throw std::logic_error("a JSON value holds either items or members");
-    if constexpr (sizeof...(A) == 0) {
-        grow_for_one();
-        new (end()) T();
-    } else {
-        // Made first: an argument may be one of the entries, which growing moves.
-        T made(std::forward<A>(args)...);
-        grow_for_one();
-        new (end()) T(std::move(made));
-    }
-    ++mine()->size;
-    return back();
-}
-
-template <class T> void Children<T>::move_to(std::size_t cap) {
-    if (b_ && !mine())
-        throw std::logic_error("a JSON value holds either items or members");
-    if (cap > Block::members_bit - 1)
-        throw std::bad_alloc();
-    const bool fresh = b_ == nullptr;
-    void* moved = std::realloc(b_, sizeof(Block) + cap * sizeof(T));
-    if (!moved)
-        throw std::bad_alloc();
-    b_ = moved;
-    auto* b = static_cast<Block*>(b_);
-    if (fresh)
-        b->size = 0;
-    b->cap_and_kind = static_cast<std::uint32_t>(cap) | (of_members ? Block::members_bit : 0);
-}
+static_assert(sizeof(Value) == 16 && alignof(Value) == 8);
 
 // Parses one JSON value; only whitespace may follow it. Strings must be valid UTF-8.
 Result<Value> parse(std::string_view text);
