@@ -2,12 +2,15 @@
 // same bytes in the same run. Each tier is timed in process CPU time as the median of at least
 // five runs (ours with Google Benchmark in this process; the references by a small script inside
 // the interpreter, with a full collection before each run), and the peak resident memory of each
-// reader is taken from a child process that holds the bytes and the tree (its VmHWM).
+// reader is taken from a child process of its own (its VmHWM): ours reading the file as the
+// journal collection does, ours running the whole collection and its reply on a game folder that
+// holds the file, and each interpreter loading it.
 //
 // Run from a Release build: bench_lua_table [--benchmark_repetitions=N]
 // Write the files only: bench_lua_table --write DIR
 #include "saved_vars_gen.hpp"
 
+#include "journal.hpp"
 #include "qv_core/lua_table.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,12 +41,23 @@ namespace {
 struct Tier {
     std::string name;
     std::size_t bytes;
+    std::string (*make)(std::size_t);
 };
-const std::vector<Tier> kTiers = {{"1MiB", 1u << 20},
-                                  {"2MiB", 2u << 20},
-                                  {"4MiB", 4u << 20},
-                                  {"8MiB", 8u << 20},
-                                  {"60MiB", 60u << 20}};
+const std::vector<Tier> kTiers = {{"1MiB", 1u << 20, lantern_bench::saved_vars},
+                                  {"2MiB", 2u << 20, lantern_bench::saved_vars},
+                                  {"4MiB", 4u << 20, lantern_bench::saved_vars},
+                                  {"8MiB", 8u << 20, lantern_bench::saved_vars},
+                                  {"60MiB", 60u << 20, lantern_bench::saved_vars},
+                                  // Many small tables and strings: the journal of many characters.
+                                  {"jrnl60", 60u << 20, lantern_bench::journal_vars}};
+
+// Where a tier's file lives: a game folder of one account, as the collection finds it.
+fs::path game_root(const fs::path& dir, const Tier& tier) {
+    return dir / tier.name;
+}
+fs::path file_in(const fs::path& root) {
+    return root / "WTF" / "Account" / "A" / "SavedVariables" / "Reruzaded.lua";
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -62,16 +76,24 @@ struct ChildResult {
     std::string out;
 };
 
-// The peak resident set of this process so far (VmHWM: the child's own, unlike the rusage of a
-// spawned child, which starts from the parent's).
-long peak_rss_kib() {
+// A figure of this process's /proc status in KiB: VmRSS now, or VmHWM, the peak so far (the
+// child's own, unlike the rusage of a spawned child, which starts from the parent's).
+long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0)
+            return std::strtol(line.c_str() + n, nullptr, 10);
     return 0;
 }
+
+// A child's resident set when it began and at its peak.
+struct Peak {
+    long start_kib = 0;
+    long peak_kib = 0;
+    long added() const { return peak_kib - start_kib; }
+};
 
 // Runs argv with its standard output captured.
 ChildResult run_child(const std::vector<std::string>& args) {
@@ -119,8 +141,6 @@ for i = 1, runs do
 end
 table.sort(times)
 print(times[(runs + 1) // 2])
-local st = io.open("/proc/self/status"):read("a")
-print(st:match("VmHWM:%s*(%d+)"))
 )lua";
 
 constexpr const char* kLuajitScript = R"lua(local path, runs = arg[1], tonumber(arg[2])
@@ -136,24 +156,47 @@ for i = 1, runs do
 end
 table.sort(times)
 print(times[math.floor((runs + 1) / 2)])
-local st = io.open("/proc/self/status"):read("*a")
-print(st:match("VmHWM:%s*(%d+)"))
 )lua";
+
+// The interpreter's peak on its own: `dofile`, which reads the file as it compiles it, with the
+// tree held as the file's globals.
+constexpr const char* kPeakScript = R"lua(local function status(field)
+  local st = io.open("/proc/self/status"):read("*a")
+  return st:match(field .. ":%s*(%d+)")
+end
+local start = status("VmRSS")
+dofile(arg[1])
+print(start .. " " .. status("VmHWM"))
+)lua";
+
+// The two numbers at the end of a child's output: its start and its peak.
+Peak peak_from(const ChildResult& r) {
+    std::istringstream in(r.out);
+    std::vector<long> numbers;
+    for (long x; in >> x;)
+        numbers.push_back(x);
+    if (!r.ok || numbers.size() < 2)
+        return {};
+    return {numbers[numbers.size() - 2], numbers.back()};
+}
+
+Peak reference_peak(const char* interpreter, const fs::path& script, const fs::path& file) {
+    return peak_from(run_child({interpreter, script.string(), file.string()}));
+}
 
 struct Reference {
     std::optional<double> median_s;
-    long max_rss_kib = 0;
+    Peak rss;
 };
 
 Reference run_reference(const char* interpreter, const fs::path& script, const fs::path& file,
                         int runs) {
     Reference ref;
     auto r = run_child({interpreter, script.string(), file.string(), std::to_string(runs)});
+    ref.rss = reference_peak(interpreter, script.parent_path() / "peak.lua", file);
     if (!r.ok)
         return ref;
-    char* end = nullptr;
-    ref.median_s = std::strtod(r.out.c_str(), &end);
-    ref.max_rss_kib = std::strtol(end, nullptr, 10);
+    ref.median_s = std::strtod(r.out.c_str(), nullptr);
     return ref;
 }
 
@@ -192,15 +235,29 @@ void parse_benchmark(benchmark::State& state, const std::string* bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
 }
 
-// Child mode: hold the file and its tree, then exit; the parent reads the peak RSS.
+// Child mode: read the file as the collection does (the reader takes the bytes over) and hold
+// its tree, then exit; the parent reads the peak RSS.
 int peak_mode(const char* path) {
-    const std::string bytes = read_file(path);
-    auto names = qv_core::lua_table::parse_assignments(bytes, "Reruzaded.lua");
+    const long start = status_kib("VmRSS:");
+    auto names = qv_core::lua_table::consume_assignments(read_file(path), "Reruzaded.lua");
     if (!names) {
         std::fprintf(stderr, "%s\n", names.error().message.c_str());
         return 1;
     }
-    std::printf("%zu %ld\n", names->size(), peak_rss_kib());
+    std::printf("%zu %ld %ld\n", names->size(), start, status_kib("VmHWM:"));
+    return 0;
+}
+
+// Child mode: the journals command on a game folder: the collection and its one reply.
+int journals_mode(const char* root) {
+    const long start = status_kib("VmRSS:");
+    auto journals = quorvane_launcher::journal::list(root, "bench-user");
+    if (!journals) {
+        std::fprintf(stderr, "%s\n", journals.error().c_str());
+        return 1;
+    }
+    const std::string reply = quorvane_launcher::journal::to_json(*journals);
+    std::printf("%zu %ld %ld\n", reply.size(), start, status_kib("VmHWM:"));
     return 0;
 }
 
@@ -209,13 +266,14 @@ int peak_mode(const char* path) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--peak") == 0)
         return peak_mode(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--journals") == 0)
+        return journals_mode(argv[2]);
 
     const fs::path dir = fs::temp_directory_path() / fmt::format("lantern-lua-bench-{}", getpid());
     if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
         fs::create_directories(argv[2]);
         for (const auto& tier : kTiers)
-            write_file(fs::path(argv[2]) / (tier.name + ".lua"),
-                       lantern_bench::saved_vars(tier.bytes));
+            write_file(fs::path(argv[2]) / (tier.name + ".lua"), tier.make(tier.bytes));
         return 0;
     }
 
@@ -233,11 +291,14 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     write_file(dir / "lua54.lua", kLuaScript);
     write_file(dir / "luajit.lua", kLuajitScript);
+    write_file(dir / "peak.lua", kPeakScript);
     std::vector<std::string> files;
     files.reserve(kTiers.size());
     for (const auto& tier : kTiers) {
-        files.push_back(lantern_bench::saved_vars(tier.bytes));
-        write_file(dir / (tier.name + ".lua"), files.back());
+        files.push_back(tier.make(tier.bytes));
+        const fs::path file = file_in(game_root(dir, tier));
+        fs::create_directories(file.parent_path());
+        write_file(file, files.back());
         benchmark::RegisterBenchmark(("parse/" + tier.name).c_str(), parse_benchmark, &files.back())
             ->UseManualTime()
             ->Iterations(1)
@@ -250,22 +311,19 @@ int main(int argc, char** argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    fmt::print("\n{:>6} {:>9} {:>9} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10}\n", "tier", "MiB",
-               "ours ms", "lua5.4", "ratio", "luajit", "ratio", "ours RSS", "lua RSS", "jit RSS");
+    fmt::print("\n{:>6} {:>9} {:>9} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10} {:>10} {:>9}\n",
+               "tier", "MiB", "ours ms", "lua5.4", "ratio", "luajit", "ratio", "ours RSS",
+               "jrnl RSS", "lua RSS", "jit RSS", "RSS ratio");
     for (std::size_t i = 0; i < kTiers.size(); ++i) {
         const auto& tier = kTiers[i];
-        const fs::path file = dir / (tier.name + ".lua");
+        const fs::path file = file_in(game_root(dir, tier));
         const auto it = reporter.median_s.find("parse/" + tier.name);
         if (it == reporter.median_s.end())
             continue; // filtered out
         const double ours = it->second;
-        const auto peak = run_child({argv[0], "--peak", file.string()});
-        long ours_kib = 0;
-        if (peak.ok) {
-            char* end = nullptr;
-            std::strtoul(peak.out.c_str(), &end, 10);
-            ours_kib = std::strtol(end, nullptr, 10);
-        }
+        const Peak ours_rss = peak_from(run_child({argv[0], "--peak", file.string()}));
+        const Peak journals_rss =
+            peak_from(run_child({argv[0], "--journals", game_root(dir, tier).string()}));
         const auto lua = run_reference("lua5.4", dir / "lua54.lua", file, repetitions);
         const auto jit = run_reference("luajit", dir / "luajit.lua", file, repetitions);
         auto ms = [](std::optional<double> s) {
@@ -278,13 +336,23 @@ int main(int argc, char** argv) {
             return kib > 0 ? fmt::format("{:.1f}M", static_cast<double>(kib) / 1024)
                            : std::string("n/a");
         };
-        fmt::print("{:>6} {:>9.2f} {:>9.1f} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10}\n",
-                   tier.name, static_cast<double>(files[i].size()) / (1 << 20), ours * 1e3,
-                   ms(lua.median_s), ratio(lua.median_s), ms(jit.median_s), ratio(jit.median_s),
-                   rss(ours_kib), rss(lua.max_rss_kib), rss(jit.max_rss_kib));
+        const std::string rss_ratio =
+            journals_rss.added() > 0 && lua.rss.added() > 0
+                ? fmt::format("{:.2f}x", static_cast<double>(journals_rss.added()) /
+                                             static_cast<double>(lua.rss.added()))
+                : std::string("n/a");
+        fmt::print(
+            "{:>6} {:>9.2f} {:>9.1f} {:>9} {:>7} {:>9} {:>7} {:>10} {:>10} {:>10} {:>10} {:>9}\n",
+            tier.name, static_cast<double>(files[i].size()) / (1 << 20), ours * 1e3,
+            ms(lua.median_s), ratio(lua.median_s), ms(jit.median_s), ratio(jit.median_s),
+            rss(ours_rss.peak_kib), rss(journals_rss.peak_kib), rss(lua.rss.peak_kib),
+            rss(jit.rss.peak_kib), rss_ratio);
     }
     fmt::print("ratio = reference time / our time (higher is better for us); RSS = peak resident "
-               "set of a process holding the bytes and the tree\n");
+               "set of a process of its own: ours reading the file (ours), ours collecting the "
+               "journals and making their reply (jrnl), each interpreter running dofile on it; "
+               "RSS ratio = what the file adds to jrnl / what it adds to lua5.4, each above the "
+               "process's own start (at most 1 is the aim)\n");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

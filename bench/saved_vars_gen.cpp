@@ -110,4 +110,43 @@ std::string saved_vars(std::size_t bytes) {
     return out;
 }
 
+std::string journal_vars(std::size_t bytes) {
+    constexpr std::array<std::string_view, 9> rings = {
+        "quests", "levels", "xp", "deaths", "fights", "loots", "flights", "steps", "sessions"};
+    Rng rng;
+    std::string out;
+    out.reserve(bytes + (1u << 20));
+    out += "\nReruzadedDB = {\n\t[\"settings\"] = {\n\t\t[\"record.sync\"] = true,\n\t},\n"
+           "\t[\"journal\"] = {\n\t\t[\"chars\"] = {\n";
+    std::uint64_t t = 1767000000;
+    for (int c = 0; out.size() < bytes; ++c) {
+        const auto name = kNames[static_cast<std::size_t>(c) % kNames.size()];
+        const auto realm = kRealms[static_cast<std::size_t>(c / 12) % kRealms.size()];
+        out +=
+            fmt::format("\t\t\t[\"{}{}-{}\"] = {{\n\t\t\t\t[\"meta\"] = {{\n", name, c / 72, realm);
+        out += fmt::format("\t\t\t\t\t[\"level\"] = {},\n\t\t\t\t\t[\"class\"] = \"{}\",\n",
+                           1 + rng.below(60), kClasses[rng.below(kClasses.size())]);
+        out += "\t\t\t\t},\n\t\t\t\t[\"rings\"] = {\n";
+        for (const auto ring : rings) {
+            out += fmt::format("\t\t\t\t\t[\"{}\"] = {{\n\t\t\t\t\t\t[\"max\"] = 30,\n"
+                               "\t\t\t\t\t\t[\"n\"] = 30,\n\t\t\t\t\t\t[\"head\"] = {},\n"
+                               "\t\t\t\t\t\t[\"items\"] = {{\n",
+                               ring, 1 + rng.below(30));
+            for (int i = 1; i <= 30; ++i) {
+                t += 1 + rng.below(90);
+                out += fmt::format("\t\t\t\t\t\t\t{{\n\t\t\t\t\t\t\t\t[\"u\"] = {},\n", t);
+                out += fmt::format("\t\t\t\t\t\t\t\t[\"q\"] = {},\n", rng.below(90000));
+                if (rng.below(3) == 0)
+                    out += fmt::format("\t\t\t\t\t\t\t\t[\"zone\"] = \"{}\",\n",
+                                       kZones[rng.below(kZones.size())]);
+                out += fmt::format("\t\t\t\t\t\t\t}}, -- [{}]\n", i);
+            }
+            out += "\t\t\t\t\t\t},\n\t\t\t\t\t},\n";
+        }
+        out += "\t\t\t\t},\n\t\t\t},\n";
+    }
+    out += "\t\t},\n\t},\n}\nReruzadedCharDB = nil\n";
+    return out;
+}
+
 } // namespace lantern_bench

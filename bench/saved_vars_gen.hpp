@@ -11,4 +11,9 @@ namespace lantern_bench {
 // At least `bytes` long (it stops after the character that crosses the size).
 std::string saved_vars(std::size_t bytes);
 
+// The addon's journal as a long-played account leaves it: many characters, each with its meta
+// and nine full rings of small slot tables (a time, a few numbers, now and then a short text).
+// Many small tables and strings; at least `bytes` long.
+std::string journal_vars(std::size_t bytes);
+
 } // namespace lantern_bench

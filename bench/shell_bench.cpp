@@ -463,7 +463,8 @@ std::pair<double, double> invokes_of(const Run& run) {
         auto v = json::parse(l.substr(8));
         if (!v)
             break;
-        return {std::atof(v->find("seq")->text.c_str()), std::atof(v->find("par")->text.c_str())};
+        return {std::atof(v->find("seq")->text.str().c_str()),
+                std::atof(v->find("par")->text.str().c_str())};
     }
     return {-1, -1};
 }

@@ -251,7 +251,7 @@ TEST(Demo, StandInGameLeavesAJournalOfItsSession) {
     auto collected = journal::collect(root, "demo-user-1", started);
     ASSERT_TRUE(collected) << collected.error();
     ASSERT_EQ(collected->journals.size(), 1u);
-    const auto& j = collected->journals[0];
+    const auto j = collected->journals[0].value();
     EXPECT_EQ(qv_core::json::compact(*j.find("level")), "12");
     EXPECT_EQ(qv_core::json::compact(*j.find("class")), R"("WARRIOR")");
     EXPECT_TRUE(

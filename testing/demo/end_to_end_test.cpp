@@ -143,7 +143,7 @@ std::string member(const json::Value& v, const char* key) {
     const json::Value* m = v.find(key);
     if (!m)
         return "<missing>";
-    return m->kind == json::Kind::String ? m->text : json::compact(*m);
+    return m->kind == json::Kind::String ? m->text.str() : json::compact(*m);
 }
 
 // The test's side of the probe: the page's last report, and actions waiting to be carried out.

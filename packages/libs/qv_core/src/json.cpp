@@ -8,12 +8,63 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 namespace qv_core::json {
+
+void Text::set(std::string_view s) {
+    b_.clear();
+    if (s.size() <= inline_max) {
+        std::memcpy(b_.raw, s.data(), s.size());
+        b_.raw[inline_max] = static_cast<unsigned char>(s.size());
+        return;
+    }
+    if (s.size() > max_size)
+        throw std::length_error("JSON text too long");
+    char* p = static_cast<char*>(::operator new(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    const auto n = static_cast<std::uint32_t>(s.size());
+    std::memcpy(b_.raw + 8, &n, sizeof n);
+    b_.hold(p, detail::Shared::heap_text);
+}
+
+namespace detail {
+
+// The children's views of these bytes (they and the text share them).
+template <class T> Children<T>& children_of(Shared& s) {
+    return *reinterpret_cast<Children<T>*>(&s);
+}
+
+void Shared::release_children() noexcept {
+    if (tag() == items)
+        children_of<Value>(*this).destroy();
+    else
+        children_of<Member>(*this).destroy();
+}
+
+void Shared::copy_from(const Shared& o) {
+    clear();
+    if (o.tag() == items) {
+        children_of<Value>(*this).copy_from(children_of<Value>(const_cast<Shared&>(o)));
+    } else if (o.tag() == members) {
+        children_of<Member>(*this).copy_from(children_of<Member>(const_cast<Shared&>(o)));
+    } else if (o.tag() == heap_text) {
+        std::uint32_t n;
+        std::memcpy(&n, o.raw + 8, sizeof n);
+        void* p = ::operator new(n);
+        std::memcpy(p, o.pointer(), n);
+        std::memcpy(raw + 8, &n, sizeof n);
+        hold(p, heap_text);
+    } else {
+        *this = o; // inline text
+    }
+}
+
+} // namespace detail
 
 const Value* Value::find(std::string_view name) const {
     const Value* found = nullptr;
@@ -376,15 +427,21 @@ bool Cursor::read_string(std::string& out, std::string_view* plain) {
 
 namespace {
 
-// Builds the tree in place. Children are gathered on one scratch vector per depth and moved into
-// their container once it closes, so every container is allocated once at its exact size and the
-// scratch capacity is reused by its siblings.
+// Builds the tree in place. A container's first children are gathered on a scratch vector of its
+// depth, reused by its siblings, and moved into a block of their exact number when it closes; one
+// that outgrows the scratch goes on in its own block, which grows in place and is cut to size at
+// the close. Strings are copied once, from the text (or from the decoding buffer when they hold
+// escapes).
 class Builder {
 public:
-    explicit Builder(std::string_view text) : c_(text) {}
+    explicit Builder(std::string_view text) : c_(text), size_(text.size()) {}
 
     Result<Value> run() {
         Value root;
+        if (size_ > Text::max_size) {
+            c_.fail("JSON text too long");
+            return std::unexpected(c_.error());
+        }
         if (!c_.start() || !value(root, 0))
             return std::unexpected(c_.error());
         if (!c_.at_end()) {
@@ -395,6 +452,16 @@ public:
     }
 
 private:
+    static constexpr std::size_t gathered = 16;
+
+    bool string(Text& out) {
+        std::string_view s;
+        if (!c_.string(s, buffer_))
+            return false;
+        out = s;
+        return true;
+    }
+
     bool value(Value& out, std::size_t depth) {
         bool ok;
         switch (c_.peek()) {
@@ -404,7 +471,7 @@ private:
             return array(out, depth);
         case '"':
             out.kind = Kind::String;
-            ok = c_.string(out.text);
+            ok = string(out.text);
             break;
         case 't':
             out.kind = Kind::Bool;
@@ -425,7 +492,8 @@ private:
             std::string_view text;
             ok = c_.number(text, out.integral);
             out.kind = Kind::Number;
-            out.text.assign(text);
+            if (ok)
+                out.text = text;
         }
         }
         c_.skip_space();
@@ -444,36 +512,64 @@ private:
         return true;
     }
 
+    // Reads the children of one container into `out`: `one(slot)` reads a child into `slot` and
+    // says whether it was the last (`closed`) or failed.
+    enum class Step { more, closed, failed };
+    template <class T, class One>
+    bool children(Children<T>& out, std::vector<T>& scratch, One&& one) {
+        scratch.clear();
+        scratch.reserve(gathered);
+        bool own_block = false;
+        Step step = Step::more;
+        while (step == Step::more) {
+            T* slot;
+            if (own_block) {
+                slot = &out.emplace_back();
+            } else if (scratch.size() < gathered) {
+                slot = &scratch.emplace_back();
+            } else {
+                out.reserve(2 * gathered);
+                for (auto& x : scratch)
+                    out.emplace_back(std::move(x));
+                scratch.clear();
+                own_block = true;
+                slot = &out.emplace_back();
+            }
+            // Reading the child touches only its own children, so `slot` stays valid.
+            step = one(*slot);
+        }
+        if (step == Step::failed)
+            return false;
+        if (own_block) {
+            out.shrink_to_fit();
+        } else {
+            out.reserve(scratch.size());
+            for (auto& x : scratch)
+                out.emplace_back(std::move(x));
+        }
+        scratch.clear();
+        return true;
+    }
+
     bool array(Value& out, std::size_t depth) {
         if (!enter(depth))
             return false;
         out.kind = Kind::Array;
         if (c_.accept(']'))
             return true;
-        // The scratch vector of this depth; taken out so deeper levels may resize the table.
-        std::vector<Value> items = std::move(scratch_items_[depth]);
-        items.clear();
-        bool ok = true;
-        for (;;) {
-            items.emplace_back();
-            if (!value(items.back(), depth + 1)) {
-                ok = false;
-                break;
-            }
+        // Taken out of the table, which deeper levels may grow.
+        std::vector<Value> scratch = std::move(scratch_items_[depth]);
+        const bool ok = children(out.items, scratch, [&](Value& item) {
+            if (!value(item, depth + 1))
+                return Step::failed;
             if (c_.accept(','))
-                continue;
+                return Step::more;
             if (c_.accept(']'))
-                break;
+                return Step::closed;
             c_.fail(fmt::format("{}; expected ',' or ']' in an array", c_.shown()));
-            ok = false;
-            break;
-        }
-        if (ok) {
-            out.items.reserve(items.size());
-            std::move(items.begin(), items.end(), std::back_inserter(out.items));
-        }
-        items.clear();
-        scratch_items_[depth] = std::move(items);
+            return Step::failed;
+        });
+        scratch_items_[depth] = std::move(scratch);
         return ok;
     }
 
@@ -483,48 +579,35 @@ private:
         out.kind = Kind::Object;
         if (c_.accept('}'))
             return true;
-        std::vector<Member> members = std::move(scratch_members_[depth]);
-        members.clear();
-        bool ok = true;
-        for (;;) {
+        std::vector<Member> scratch = std::move(scratch_members_[depth]);
+        const bool ok = children(out.members, scratch, [&](Member& m) {
             if (c_.peek() != '"') {
                 c_.fail(fmt::format("{}; expected a member name in quotes", c_.shown()));
-                ok = false;
-                break;
+                return Step::failed;
             }
-            auto& m = members.emplace_back();
-            if (!c_.string(m.first)) {
-                ok = false;
-                break;
-            }
+            if (!string(m.first))
+                return Step::failed;
             c_.skip_space();
             if (!c_.accept(':')) {
                 c_.fail(fmt::format("{}; expected ':' after a member name", c_.shown()));
-                ok = false;
-                break;
+                return Step::failed;
             }
-            if (!value(m.second, depth + 1)) {
-                ok = false;
-                break;
-            }
+            if (!value(m.second, depth + 1))
+                return Step::failed;
             if (c_.accept(','))
-                continue;
+                return Step::more;
             if (c_.accept('}'))
-                break;
+                return Step::closed;
             c_.fail(fmt::format("{}; expected ',' or '}}' in an object", c_.shown()));
-            ok = false;
-            break;
-        }
-        if (ok) {
-            out.members.reserve(members.size());
-            std::move(members.begin(), members.end(), std::back_inserter(out.members));
-        }
-        members.clear();
-        scratch_members_[depth] = std::move(members);
+            return Step::failed;
+        });
+        scratch_members_[depth] = std::move(scratch);
         return ok;
     }
 
     Cursor c_;
+    std::size_t size_;
+    std::string buffer_; // decoded strings with escapes, reused
     std::vector<std::vector<Value>> scratch_items_;
     std::vector<std::vector<Member>> scratch_members_;
 };
@@ -555,7 +638,8 @@ std::string_view describe(const Value& v) {
 
 Error type_error(const Value& got, std::string_view expected) {
     if (got.kind == Kind::Number || got.kind == Kind::Bool) {
-        std::string shown = got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text;
+        std::string shown =
+            got.kind == Kind::Bool ? (got.boolean ? "true" : "false") : got.text.str();
         return Error{
             fmt::format("invalid type: {} `{}`, expected {}", describe(got), shown, expected)};
     }

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -135,13 +138,31 @@ unsigned key_signature(const LuaKey& key) {
 // Core
 
 TallowError Parser::fail(std::string_view msg) const {
-    const std::size_t p = std::min(pos_, bytes_.size());
-    const std::string_view seen = bytes_.substr(0, p);
+    const std::size_t p = std::max(std::min(pos_, bytes_.size()), released_);
+    // Only the bytes still held are counted; those given back were counted when they went.
+    const std::string_view seen = bytes_.substr(released_, p - released_);
     const std::size_t line =
-        1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
-    const std::size_t last = seen.rfind('\n');
-    const std::size_t column = 1 + (last == std::string_view::npos ? p : p - last - 1);
+        1 + released_lines_ + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+    const std::size_t in_seen = seen.rfind('\n');
+    const std::size_t last =
+        in_seen != std::string_view::npos ? released_ + in_seen : released_last_break_;
+    const std::size_t column = 1 + (last == static_cast<std::size_t>(-1) ? p : p - last - 1);
     return TallowError::data(source_, line, column, std::string("Lua: ").append(msg));
+}
+
+void Parser::release_behind() {
+    const std::string_view gone = bytes_.substr(released_, pos_ - released_);
+    released_lines_ += static_cast<std::size_t>(std::count(gone.begin(), gone.end(), '\n'));
+    if (const std::size_t last = gone.rfind('\n'); last != std::string_view::npos)
+        released_last_break_ = released_ + last;
+    // Whole pages only; the bytes around them stay where they are, unread.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from =
+        (reinterpret_cast<std::uintptr_t>(bytes_.data() + released_) + page - 1) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(bytes_.data() + pos_) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_ = pos_;
 }
 
 std::expected<void, TallowError> Parser::skip_ws() {
@@ -564,6 +585,7 @@ std::expected<LuaTable, TallowError> Parser::table() {
 
     double next = 1.0;
     while (true) {
+        consumed();
         if (auto r = ws(); !r)
             return unexpected(r.error());
         if (pos_ >= n)
@@ -634,10 +656,12 @@ std::expected<LuaTable, TallowError> Parser::table() {
                 // Named field: name = value (true, false, nil and local are names here too).
                 positional = false;
                 ++pos_;
+                // The name is taken before the value: reading the value may give its bytes back.
+                LuaKey name(bytes_.substr(ident, p - ident));
                 auto v = value();
                 if (!v)
                     return unexpected(v.error());
-                store(LuaKey(bytes_.substr(ident, p - ident)), std::move(*v));
+                store(std::move(name), std::move(*v));
             } else {
                 pos_ = ident;
             }
@@ -679,9 +703,23 @@ std::expected<LuaTable, TallowError> Parser::table() {
 std::expected<NameMap, TallowError> parse_assignments(std::string_view bytes,
                                                       std::string_view source_name) {
     Parser p(bytes, source_name);
+    return Parser::statements(p);
+}
+
+std::expected<NameMap, TallowError> consume_assignments(std::string&& bytes,
+                                                        std::string_view source_name) {
+    std::string held = std::move(bytes);
+    Parser p(held, source_name);
+    p.consume_ = true;
+    return Parser::statements(p);
+}
+
+std::expected<NameMap, TallowError> Parser::statements(Parser& p) {
+    const std::string_view bytes = p.bytes_;
     NameMap names;
     const std::size_t n = bytes.size();
     while (true) {
+        p.consumed();
         if (auto r = p.ws(); !r)
             return unexpected(r.error());
         if (p.pos_ >= n)

@@ -218,7 +218,7 @@ void LuaTable::destroy() noexcept {
     LuaEntry* e = b_->entries();
     for (std::size_t i = 0; i < b_->size; ++i)
         e[i].~LuaEntry();
-    delete b_->index;
+    delete b_->index();
     b_->~Block();
     ::operator delete(b_);
     b_ = nullptr;
@@ -227,9 +227,13 @@ void LuaTable::destroy() noexcept {
 void LuaTable::reserve(std::size_t cap) {
     if (b_ && b_->cap >= cap)
         return;
-    void* mem = ::operator new(sizeof(Block) + cap * sizeof(LuaEntry));
+    if (cap > std::numeric_limits<std::uint32_t>::max())
+        throw std::bad_alloc();
+    void* mem = ::operator new(Block::bytes_for(cap));
     Block* nb = new (mem) Block;
-    nb->cap = cap;
+    nb->cap = static_cast<std::uint32_t>(cap);
+    if (cap > kLinear)
+        nb->index_slot() = b_ ? b_->index() : nullptr;
     if (b_) {
         LuaEntry* from = b_->entries();
         LuaEntry* to = nb->entries();
@@ -238,7 +242,6 @@ void LuaTable::reserve(std::size_t cap) {
             from[i].~LuaEntry();
         }
         nb->size = b_->size;
-        nb->index = b_->index;
         b_->~Block();
         ::operator delete(b_);
     }
@@ -253,7 +256,7 @@ LuaTable LuaTable::from_entries(LuaEntry* first, std::size_t n) {
     LuaEntry* to = t.b_->entries();
     for (std::size_t i = 0; i < n; ++i)
         new (&to[i]) LuaEntry(std::move(first[i]));
-    t.b_->size = n;
+    t.b_->size = static_cast<std::uint32_t>(n);
     if (n > kLinear)
         t.build_index();
     return t;
@@ -268,7 +271,7 @@ LuaTable::LuaTable(const LuaTable& other) {
     std::size_t i = 0;
     for (const auto& e : other) {
         new (&to[i]) LuaEntry(e);
-        b_->size = ++i;
+        b_->size = static_cast<std::uint32_t>(++i);
     }
     if (n > kLinear)
         build_index();
@@ -283,13 +286,15 @@ LuaTable& LuaTable::operator=(const LuaTable& other) {
 }
 
 bool LuaTable::dead(std::size_t pos) const {
-    return b_ && b_->index && b_->index->dead_count != 0 && b_->index->dead[pos];
+    const Index* idx = b_ ? b_->index() : nullptr;
+    return idx && idx->dead_count != 0 && idx->dead[pos];
 }
 
 std::size_t LuaTable::size() const {
     if (!b_)
         return 0;
-    return b_->size - (b_->index ? b_->index->dead_count : 0);
+    const Index* idx = b_->index();
+    return b_->size - (idx ? idx->dead_count : 0);
 }
 
 LuaTable::const_iterator LuaTable::begin() const {
@@ -303,13 +308,13 @@ std::size_t LuaTable::find(const LuaKey& key, std::uint64_t hash) const {
     if (!b_)
         return npos;
     const LuaEntry* e = b_->entries();
-    if (!b_->index) {
+    if (!b_->index()) {
         for (std::size_t i = 0; i < b_->size; ++i)
             if (e[i].key == key)
                 return i;
         return npos;
     }
-    const Index& idx = *b_->index;
+    const Index& idx = *b_->index();
     const std::uint32_t h = hash32(hash);
     const std::size_t mask = idx.mask();
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
@@ -325,8 +330,8 @@ std::size_t LuaTable::find(const LuaKey& key, std::uint64_t hash) const {
 }
 
 void LuaTable::build_index() {
-    delete b_->index;
-    b_->index = nullptr;
+    delete b_->index();
+    b_->index_slot() = nullptr;
     auto* idx = new Index;
     std::size_t cap = 16;
     while (cap * 3 < b_->size * 4 + 4)
@@ -342,7 +347,7 @@ void LuaTable::build_index() {
         idx->slots[s] = (std::uint64_t{h} << 32) | (i + 1);
     }
     idx->used = b_->size;
-    b_->index = idx;
+    b_->index_slot() = idx;
 }
 
 void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
@@ -350,13 +355,13 @@ void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
     if (!b_ || b_->size == b_->cap)
         reserve(n < 4 ? 4 : n * 2);
     new (&b_->entries()[n]) LuaEntry{std::move(key), std::move(value)};
-    b_->size = n + 1;
-    if (!b_->index) {
+    b_->size = static_cast<std::uint32_t>(n + 1);
+    if (!b_->index()) {
         if (b_->size > kLinear)
             build_index();
         return;
     }
-    Index& idx = *b_->index;
+    Index& idx = *b_->index();
     if (!idx.dead.empty())
         idx.dead.push_back(false);
     if ((idx.used + 1) * 4 > idx.slots.size() * 3) {
@@ -384,7 +389,7 @@ void LuaTable::append(LuaKey&& key, LuaValue&& value, std::uint64_t hash) {
 
 void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
     LuaEntry* e = b_->entries();
-    if (!b_->index) {
+    if (!b_->index()) {
         // At most kLinear entries: shifting them is the cheap way.
         for (std::size_t i = pos; i + 1 < b_->size; ++i)
             e[i] = std::move(e[i + 1]);
@@ -392,7 +397,7 @@ void LuaTable::remove_at(std::size_t pos, std::uint64_t hash) {
         --b_->size;
         return;
     }
-    Index& idx = *b_->index;
+    Index& idx = *b_->index();
     const std::size_t mask = idx.mask();
     const std::uint64_t want = (std::uint64_t{hash32(hash)} << 32) | (pos + 1);
     std::size_t hole = hash32(hash) & mask;
@@ -433,15 +438,15 @@ void LuaTable::compact() {
     }
     for (std::size_t i = out; i < b_->size; ++i)
         e[i].~LuaEntry();
-    b_->size = out;
-    delete b_->index;
-    b_->index = nullptr;
+    b_->size = static_cast<std::uint32_t>(out);
+    delete b_->index();
+    b_->index_slot() = nullptr;
     if (out > kLinear)
         build_index();
 }
 
 const LuaValue* LuaTable::get(const LuaKey& key) const {
-    const std::size_t pos = find(key, b_ && b_->index ? key.hash() : 0);
+    const std::size_t pos = find(key, b_ && b_->index() ? key.hash() : 0);
     return pos == npos ? nullptr : &b_->entries()[pos].value;
 }
 
@@ -473,7 +478,7 @@ std::optional<std::string_view> LuaTable::str(std::string_view name) const {
 
 void LuaTable::set(LuaKey key, std::optional<LuaValue> value) {
     // Unindexed tables are searched in order; append indexes them itself once they outgrow that.
-    const std::uint64_t hash = b_ && b_->index ? key.hash() : 0;
+    const std::uint64_t hash = b_ && b_->index() ? key.hash() : 0;
     const std::size_t pos = find(key, hash);
     if (!value) {
         if (pos != npos)

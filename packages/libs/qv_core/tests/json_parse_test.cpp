@@ -2,6 +2,7 @@
 #include "qv_core/json.hpp"
 #include "qv_core/json_cursor.hpp"
 
+#include "lantern_testing/peak_memory.hpp"
 #include "nlohmann_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -317,4 +318,71 @@ TEST(JsonCursor, StringViewsTheTextUnlessItMustDecode) {
         EXPECT_FALSE(b.string(copy)) << bad;
         EXPECT_EQ(a.error().message, b.error().message) << bad;
     }
+}
+
+// What reading a large reply holds at its peak, in a process of its own, against the size of the
+// text: one node per value and the bytes of its strings, no second copy of the tree. Each text
+// is written back byte for byte.
+TEST(JsonParse, ALargeReplyTakesAFewTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the reader's";
+#else
+    constexpr std::size_t size = 10u << 20;
+    auto fill = [&](std::string start, auto&& item, std::string end) {
+        std::string t = std::move(start);
+        for (int i = 0; t.size() < size; ++i)
+            t += item(i);
+        t.pop_back(); // the last separator
+        return t + end;
+    };
+    struct Shape {
+        std::string name;
+        std::string text;
+        double bound; // peak / text size
+    };
+    const std::vector<Shape> shapes = {
+        {"a release manifest of many files",
+         fill(
+             "{\"files\":{",
+             [](int i) {
+                 return fmt::format("\"Interface/AddOns/Reruzaded/Part{}/File{}.lua\":{{\"sha256\":"
+                                    "\"{:064x}\",\"bytes\":{}}},",
+                                    i / 50, i, i * 7919, 1000 + i);
+             },
+             "}}"),
+         4},
+        {"a list of small records",
+         fill(
+             "[",
+             [](int i) {
+                 return fmt::format("{{\"category\":\"quests\",\"q\":{},\"u\":{}}},", i % 90000,
+                                    1767000000 + i);
+             },
+             "]"),
+         4},
+        {"one long string", "\"" + std::string(size, 'a') + "\"", 1.5},
+        // Every value is a node of its own, whatever the few bytes of its text.
+        {"one-digit numbers",
+         fill(
+             "[", [](int) { return std::string("1,"); }, "]"),
+         10},
+        {"empty arrays",
+         fill(
+             "[", [](int) { return std::string("[],"); }, "]"),
+         8},
+    };
+    for (const auto& shape : shapes) {
+        const long kib = lantern_testing::child_peak_growth_kib([&] {
+            auto v = parse(shape.text);
+            return v.has_value();
+        });
+        ASSERT_GE(kib, 0) << shape.name << ": refused";
+        const double ratio =
+            static_cast<double>(kib) * 1024 / static_cast<double>(shape.text.size());
+        EXPECT_LE(ratio, shape.bound) << shape.name;
+        auto v = parse(shape.text);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(compact(*v) == shape.text) << shape.name << ": not written back as it was";
+    }
+#endif
 }

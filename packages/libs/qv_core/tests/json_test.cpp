@@ -107,7 +107,8 @@ TEST(JsonRead, RecordArrayLengths) {
     };
     for (const auto& c : cases) {
         for (std::size_t n = 0; n <= c.items.max + 2; ++n) {
-            Value array{.kind = Kind::Array};
+            Value array;
+            array.kind = Kind::Array;
             array.items.resize(n);
             auto rec = Record::of(array, "struct Thing", c.items);
             if (n >= c.items.min && n <= c.items.max) {

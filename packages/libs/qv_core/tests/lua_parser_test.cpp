@@ -232,8 +232,8 @@ TEST(LuaReader, CommentRunsNeedNoStack) {
         std::string_view want;
     } cases[] = {
         {comments + "x = 1" + comments, "x=1;"},
-        {"t = {" + comments + "1," + comments + "[" + comments + "'k'" + comments + "]" +
-             comments + "=" + comments + "2" + comments + "}",
+        {"t = {" + comments + "1," + comments + "[" + comments + "'k'" + comments + "]" + comments +
+             "=" + comments + "2" + comments + "}",
          "t={[1]=1,k=2};"},
         {"x = - " + comments + "5", "x=-5;"},
     };
@@ -437,4 +437,32 @@ TEST(LuaReader, WordAndDecode) {
     EXPECT_FALSE(p.word("nil"));
     EXPECT_EQ(Parser::decode(std::string_view("a\0b", 3)), std::string("a\0b", 3));
     EXPECT_EQ(Parser::decode("\xC3"), "\xEF\xBF\xBD");
+}
+
+// A reader that takes the bytes over gives the memory of what it has read back as it goes: what
+// it reads, and where it says a fault is, stay those of the reader that only looks.
+TEST(LuaReader, TakingTheBytesOverReadsAndLocatesAlike) {
+    std::string body;
+    for (int i = 0; body.size() < (13u << 20); ++i)
+        body += "\t{ name = \"row " + std::to_string(i) +
+                " with a longer text\", n = " + std::to_string(i) +
+                ", [\"k\"] = { 1, 2, 'three' } },\n";
+    // A named field whose value spans what is given back.
+    const std::string whole =
+        "\nDB = { pad = '" + std::string(10000, 'p') + "', list = {\n" + body + "} }\nOther = 5\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"whole", whole},
+        {"a fault near the end", whole.substr(0, whole.size() - 12) + "  = }\n"},
+        {"a fault on a line of its own", whole + "Last = {\n\t1,\n\t@\n}\n"},
+        {"a fault after a long first line", "X = '" + std::string(9u << 20, 'a') + "' Y = ?"},
+    };
+    for (const auto& [name, text] : cases) {
+        auto looked = parse_assignments(text, "Reruzaded.lua");
+        auto taken = consume_assignments(std::string(text), "Reruzaded.lua");
+        ASSERT_EQ(looked.has_value(), taken.has_value()) << name;
+        if (looked)
+            EXPECT_EQ(dump(*taken), dump(*looked)) << name;
+        else
+            EXPECT_EQ(taken.error().message, looked.error().message) << name;
+    }
 }

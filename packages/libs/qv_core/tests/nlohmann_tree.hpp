@@ -18,9 +18,9 @@ inline nlohmann::json to_nlohmann(const Value& v) {
     case Kind::Bool:
         return v.boolean;
     case Kind::Number:
-        return nlohmann::json::parse(v.text);
+        return nlohmann::json::parse(v.text.view());
     case Kind::String:
-        return v.text;
+        return v.text.str();
     case Kind::Array: {
         auto a = nlohmann::json::array();
         for (const auto& item : v.items)
@@ -30,7 +30,7 @@ inline nlohmann::json to_nlohmann(const Value& v) {
     case Kind::Object: {
         auto o = nlohmann::json::object();
         for (const auto& [k, item] : v.members)
-            o[k] = to_nlohmann(item);
+            o[k.str()] = to_nlohmann(item);
         return o;
     }
     }

@@ -57,7 +57,7 @@ json::Result<std::map<std::string, T>> read_map(const Value& v, std::string_view
                 fmt::format("{} of {} {}", r.error().message, entry_kind, json::quote(key))});
         }
         // Signed manifests arrive in key order: hinting at the end makes each insert constant time.
-        out.insert_or_assign(out.end(), key, std::move(*r));
+        out.insert_or_assign(out.end(), key.str(), std::move(*r));
     }
     return out;
 }

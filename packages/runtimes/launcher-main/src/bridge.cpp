@@ -65,7 +65,7 @@ std::expected<Request, std::string> read_request(std::string_view message, std::
         std::string args_json = "{}";
         if (args && !args->is_null())
             args_json = json::compact(*args);
-        return Invoke{command->text, std::move(args_json)};
+        return Invoke{command->text.str(), std::move(args_json)};
     }
     if (kind->text == "window") {
         const json::Value* op = v->find("op");

@@ -56,13 +56,12 @@ Answer share_journal(Launcher& launcher, std::string owner, std::optional<std::s
     auto list = journal::list(install->root, user_id);
     if (!list)
         return std::unexpected(std::move(list.error()));
-    const auto found = std::find_if(list->begin(), list->end(), [&](const Journal& j) {
-        const auto* c = j.find("character");
-        return c && c->kind == qv_core::json::Kind::String && c->text == *character;
-    });
+    const auto found = std::find_if(list->begin(), list->end(),
+                                    [&](const Journal& j) { return j.character == *character; });
     if (found == list->end())
         return std::unexpected(std::string("Journal not found"));
-    if (auto shared = launcher.api().share(token->view(), &*found); !shared)
+    const auto value = found->value();
+    if (auto shared = launcher.api().share(token->view(), &value); !shared)
         return std::unexpected(shared.error().text());
     return std::string("null");
 }

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
@@ -36,29 +39,6 @@ constexpr std::array<std::string_view, 9> ring_names{
 constexpr std::array<std::string_view, 7> event_fields{"d", "item", "lvl", "npc", "q", "u", "xp"};
 
 constexpr std::int32_t max_capacity = 100'000;
-
-// ---- JSON values built in place, members added in byte order by the callers.
-
-json::Value string_value(std::string_view s) {
-    json::Value v;
-    v.kind = json::Kind::String;
-    v.text = std::string(s);
-    return v;
-}
-
-json::Value int_value(std::int64_t n) {
-    json::Value v;
-    v.kind = json::Kind::Number;
-    v.text = std::to_string(n);
-    v.integral = true;
-    return v;
-}
-
-json::Value object_value() {
-    json::Value v;
-    v.kind = json::Kind::Object;
-    return v;
-}
 
 // ---- Reading the Lua tables.
 
@@ -129,19 +109,32 @@ Journal build(const LuaTable& character, std::string_view user_id, std::string_v
     preimage.append(folder).push_back('\0');
     preimage.append(key);
 
-    json::Value level;
-    json::Value klass;
+    std::optional<std::int32_t> level;
+    std::optional<std::string_view> klass;
     if (const LuaTable* meta = table_at(&character, "meta")) {
         if (auto l = meta->int32("level"); l && *l >= 1 && *l <= 100)
-            level = int_value(*l);
+            level = *l;
         if (auto c = meta->str("class"); c && !c->empty() && c->size() <= 24 && ascii_letters(*c))
-            klass = string_value(*c);
+            klass = *c;
     }
 
-    std::vector<std::pair<std::string_view, std::int32_t>> counts;
-    json::Value events;
-    events.kind = json::Kind::Array;
+    Journal out{qv_auction_ingest::signing::sha256_hex(preimage), {}};
+    json::Writer w;
+    w.begin_object().key("character").string(out.character).key("class");
+    if (klass)
+        w.string(*klass);
+    else
+        w.null();
+
+    // The members come in byte order of their names, so "counts" (rings in byte order) is
+    // written first, then the events ring by ring in their own order.
     const LuaTable* rings = table_at(&character, "rings");
+    struct Ring {
+        std::string_view name;
+        const LuaTable* table;
+        std::int32_t max, n, head;
+    };
+    std::vector<Ring> present;
     for (std::string_view name : ring_names) {
         const LuaTable* ring = table_at(rings, name);
         if (!ring)
@@ -149,41 +142,57 @@ Journal build(const LuaTable& character, std::string_view user_id, std::string_v
         const std::int32_t max = std::clamp(ring->int32("max").value_or(1), 1, max_capacity);
         const std::int32_t n = std::clamp(ring->int32("n").value_or(0), 0, max);
         const std::int32_t head = std::clamp(ring->int32("head").value_or(0), 0, max);
-        counts.emplace_back(name, n);
-        const LuaTable* items = table_at(ring, "items");
-        if (!items || n == 0)
+        present.push_back({name, ring, max, n, head});
+    }
+    std::vector<const Ring*> by_name;
+    for (const auto& r : present)
+        by_name.push_back(&r);
+    std::sort(by_name.begin(), by_name.end(),
+              [](const Ring* a, const Ring* b) { return a->name < b->name; });
+    w.key("counts").begin_object();
+    for (const Ring* r : by_name)
+        w.key(r->name).number(r->n);
+    w.end_object();
+
+    w.key("events").begin_array();
+    for (const Ring& r : present) {
+        const LuaTable* items = table_at(r.table, "items");
+        if (!items || r.n == 0)
             continue;
-        const std::int32_t take = std::min<std::int32_t>(n, events_per_ring);
+        const std::int32_t take = std::min<std::int32_t>(r.n, events_per_ring);
         for (std::int32_t i = 0; i < take; ++i) {
             // Newest first, backwards from the head, wrapping from slot 1 to slot max; the
             // operand stays non-negative since i < n <= max.
-            const std::int64_t slot = (std::int64_t{max} + head - 1 - i) % max + 1;
+            const std::int64_t slot = (std::int64_t{r.max} + r.head - 1 - i) % r.max + 1;
             const LuaValue* v = items->get(LuaKey(static_cast<double>(slot)));
             const LuaTable* record = v ? v->as_table() : nullptr;
             if (!record)
                 continue;
-            json::Value event = object_value();
-            event.members.emplace_back("category", string_value(name));
+            w.begin_object().key("category").string(r.name);
             for (std::string_view field : event_fields) {
                 if (auto x = record->int32(field); x && *x >= 0)
-                    event.members.emplace_back(std::string(field), int_value(*x));
+                    w.key(field).number(*x);
             }
-            events.items.push_back(std::move(event));
+            w.end_object();
         }
     }
-    std::sort(counts.begin(), counts.end());
-    json::Value counts_value = object_value();
-    for (const auto& [name, n] : counts)
-        counts_value.members.emplace_back(std::string(name), int_value(n));
-
-    Journal out = object_value();
-    out.members.emplace_back("character",
-                             string_value(qv_auction_ingest::signing::sha256_hex(preimage)));
-    out.members.emplace_back("class", std::move(klass));
-    out.members.emplace_back("counts", std::move(counts_value));
-    out.members.emplace_back("events", std::move(events));
-    out.members.emplace_back("level", std::move(level));
+    w.end_array().key("level");
+    if (level)
+        w.number(*level);
+    else
+        w.null();
+    w.end_object();
+    out.json = w.take();
+    out.json.shrink_to_fit();
     return out;
+}
+
+// The tree of a large file leaves most of the heap free but resident once it is gone; hand those
+// pages back before the journals are turned into one reply.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 // The file's modification time to the nanosecond; none when it cannot be read.
@@ -254,29 +263,36 @@ collect_from(const fs::path& root, std::string_view user_id,
         if (!json::valid_utf8(folder))
             continue;
 
-        auto vars = qv_core::lua_table::parse_assignments(**bytes, saved_variables_name);
+        // The bytes go to the reader, which gives their memory back as its tree grows.
+        auto vars =
+            qv_core::lua_table::consume_assignments(std::move(**bytes), saved_variables_name);
         if (!vars)
             return std::unexpected(std::string(cannot_parse));
-        const std::optional<LuaValue>* db_value = vars->get("ReruzadedDB");
-        const LuaTable* db = db_value && *db_value ? (*db_value)->as_table() : nullptr;
+        std::optional<LuaValue>* db_value = vars->get("ReruzadedDB");
+        LuaTable* db = db_value && *db_value ? (*db_value)->as_table() : nullptr;
         if (!db)
             continue;
         if (window && !sync_allowed(*db))
             continue;
-        const LuaTable* chars = table_at(table_at(db, "journal"), "chars");
+        LuaValue* journal_value = db->get("journal");
+        LuaTable* journal_table = journal_value ? journal_value->as_table() : nullptr;
+        LuaValue* chars_value = journal_table ? journal_table->get("chars") : nullptr;
+        LuaTable* chars = chars_value ? chars_value->as_table() : nullptr;
         if (!chars)
             continue;
 
+        // Each character's part of the tree goes once its journal is written, so the tree and
+        // the journals made from it are not both held whole.
         std::vector<Journal> found;
-        for (const auto& [key, value] : *chars) {
+        chars->drain([&](const LuaKey& key, const LuaValue& value) {
             const auto name = key.as_str();
             const LuaTable* character = value.as_table();
             if (!name || !character)
-                continue;
+                return;
             if (window && !played_in(*character, *window))
-                continue;
+                return;
             found.push_back(build(*character, user_id, folder, *name));
-        }
+        });
         if (window && !found.empty()) {
             if (out.account)
                 return std::unexpected(std::string(multiple_accounts));
@@ -284,6 +300,8 @@ collect_from(const fs::path& root, std::string_view user_id,
         }
         for (auto& j : found)
             out.journals.push_back(std::move(j));
+        vars = {};
+        give_back_free_memory();
     }
     // What was found so far may lack an account folder (a second active one among them).
     if (ec)
@@ -314,10 +332,14 @@ std::expected<std::vector<Journal>, std::string> list(const fs::path& root,
 }
 
 std::string to_json(const std::vector<Journal>& journals) {
+    std::size_t size = 2;
+    for (const auto& j : journals)
+        size += j.json.size() + 1;
     json::Writer w;
+    w.reserve(size);
     w.begin_array();
     for (const auto& j : journals)
-        w.value(j);
+        w.raw(j.json);
     w.end_array();
     return w.take();
 }

@@ -19,10 +19,21 @@ namespace quorvane_launcher {
 
 class Launcher;
 
-// One character's journal: a JSON object {"character","class","counts","events","level"} whose
-// members (and those of "counts" and of each event) are stored in byte order of their names, so
-// the compact and the indented forms both list them so.
-using Journal = qv_core::json::Value;
+// One character's journal: the compact text of a JSON object {"character","class","counts",
+// "events","level"} whose members (and those of "counts" and of each event) are in byte order of
+// their names, so the compact and the indented forms both list them so. Kept as text: a file of
+// thousands of characters makes thousands of journals, and a tree of them would outweigh the
+// saved variables they came from.
+struct Journal {
+    std::string character; // the "character" member's value
+    std::string json;      // the compact form
+
+    // The parsed object, for the indented form of an upload (our own text: it always parses).
+    qv_core::json::Value value() const {
+        auto v = qv_core::json::parse(json);
+        return v ? std::move(*v) : qv_core::json::Value{};
+    }
+};
 
 namespace journal {
 

@@ -53,7 +53,8 @@ sync_after_exit(Launcher& launcher, const WowInstall& install,
     for (const Journal& j : collected->journals) {
         if (launcher.session_marker() != marker || launcher.game_running())
             return std::string(session_changed);
-        if (auto shared = launcher.api().share(token->view(), &j); !shared)
+        const auto value = j.value();
+        if (auto shared = launcher.api().share(token->view(), &value); !shared)
             return std::unexpected(shared.error().text());
     }
     return std::string(sync_complete);

@@ -87,7 +87,7 @@ std::optional<std::string> string_member(const json::Value& v, std::string_view 
     const json::Value* m = v.find(name);
     if (!m || m->kind != json::Kind::String)
         return std::nullopt;
-    return m->text;
+    return m->text.str();
 }
 
 std::shared_ptr<EVP_PKEY> rsa_key(const json::Value& v) {
@@ -313,12 +313,12 @@ std::expected<void, std::string> verify_id_token(std::string_view jwt, const Key
     const json::Value* aud = claims->find("aud");
     std::vector<std::string> audiences;
     if (aud && aud->kind == json::Kind::String) {
-        audiences.push_back(aud->text);
+        audiences.push_back(aud->text.str());
     } else if (aud && aud->kind == json::Kind::Array) {
         for (const auto& a : aud->items) {
             if (a.kind != json::Kind::String)
                 return fail("bad audience");
-            audiences.push_back(a.text);
+            audiences.push_back(a.text.str());
         }
     } else {
         return fail("no audience");

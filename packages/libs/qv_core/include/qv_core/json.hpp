@@ -15,9 +15,12 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,22 +37,285 @@ struct Error {
 
 template <class T> using Result = std::expected<T, Error>;
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 struct Value;
-// One member of an object: its name and value. A class of its own, not a std::pair, so that the
-// vector of them may be declared inside Value while Value is incomplete.
+// One member of an object: its name and value.
 struct Member;
 
-struct Value {
+namespace detail {
+// The 13 bytes that a value's text and its children share. Text of up to 12 bytes stands in
+// them with its length in the last byte; otherwise they hold a pointer, to the text (with its
+// 32-bit length) or to the block of children, and the last byte says which. So a value whose
+// bytes hold children reads as having no text, and the other way round.
+struct Shared {
+    static constexpr std::size_t size = 13;
+    static constexpr unsigned char heap_text = 0x80, items = 0x81, members = 0x82;
+    unsigned char raw[size];
+
+    unsigned char tag() const { return raw[size - 1]; }
+    void* pointer() const {
+        void* p;
+        std::memcpy(&p, raw, sizeof p);
+        return p;
+    }
+    void hold(void* p, unsigned char what) {
+        std::memcpy(raw, &p, sizeof p);
+        raw[size - 1] = what;
+    }
+    void clear() noexcept { std::memset(raw, 0, size); }
+    // Frees whatever the bytes hold and leaves them empty text.
+    void release() noexcept {
+        if (tag() == heap_text)
+            ::operator delete(pointer());
+        else if (tag() == items || tag() == members)
+            release_children();
+        clear();
+    }
+    void release_children() noexcept; // json.cpp, where Value and Member are complete
+    void copy_from(const Shared& o);  // the same
+};
+
+// The head of a block of children; the entries follow it.
+struct ChildBlock {
+    std::uint32_t size;
+    std::uint32_t cap;
+};
+} // namespace detail
+
+// The text of a string or a number, or a member's name (see detail::Shared).
+class Text {
+public:
+    static constexpr std::size_t inline_max = detail::Shared::size - 1;
+    static constexpr std::size_t max_size = 0xffffffffu;
+
+    Text() noexcept { b_.clear(); }
+    Text(std::string_view s) { set(s); }
+    Text(const std::string& s) { set(s); }
+    Text(const char* s) { set(std::string_view(s)); }
+    Text(const Text& o) { set(o.view()); }
+    Text(Text&& o) noexcept {
+        b_ = o.b_;
+        o.b_.clear();
+    }
+    Text& operator=(const Text& o) {
+        if (this != &o) {
+            Text copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Text& operator=(Text&& o) noexcept {
+        if (this != &o) {
+            b_.release();
+            b_ = o.b_;
+            o.b_.clear();
+        }
+        return *this;
+    }
+    Text& operator=(std::string_view s) {
+        Text copy(s);
+        return *this = std::move(copy);
+    }
+    ~Text() { b_.release(); }
+
+    std::size_t size() const {
+        const unsigned char tag = b_.tag();
+        if (tag <= inline_max)
+            return tag;
+        if (tag != detail::Shared::heap_text)
+            return 0;
+        std::uint32_t n;
+        std::memcpy(&n, b_.raw + 8, sizeof n);
+        return n;
+    }
+    bool empty() const { return size() == 0; }
+    const char* data() const {
+        if (b_.tag() == detail::Shared::heap_text)
+            return static_cast<const char*>(b_.pointer());
+        return reinterpret_cast<const char*>(b_.raw);
+    }
+    char* data() { return const_cast<char*>(std::as_const(*this).data()); }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size(); }
+    char operator[](std::size_t i) const { return data()[i]; }
+    std::string_view view() const { return {data(), size()}; }
+    std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+        return view().substr(pos, n);
+    }
+    std::string str() const { return std::string(view()); }
+    operator std::string_view() const { return view(); }
+    explicit operator std::string() const { return str(); }
+
+    friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+    friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const Text& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const Text& a, const char* b) { return a.view() == b; }
+    friend auto operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
+    friend auto operator<=>(const Text& a, std::string_view b) { return a.view() <=> b; }
+
+private:
+    friend struct Value;
+    void set(std::string_view s);
+
+    detail::Shared b_;
+};
+
+// The children of an array (`Children<Value>`) or of an object (`Children<Member>`): one block
+// of exactly the entries once the reading has closed the container, or nothing when there are
+// none. They share their bytes with the value's text (see detail::Shared): adding a child drops
+// any text, or children of the other kind, that the value held.
+template <class T> class Children {
+public:
+    Children() noexcept { b_.clear(); }
+    // Copied and dropped with the value that owns them.
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+
+    std::size_t size() const { return mine() ? mine()->size : 0; }
+    bool empty() const { return size() == 0; }
+    T* begin() { return mine() ? entries(mine()) : nullptr; }
+    T* end() { return begin() + size(); }
+    const T* begin() const { return mine() ? entries(mine()) : nullptr; }
+    const T* end() const { return begin() + size(); }
+    T& operator[](std::size_t i) { return begin()[i]; }
+    const T& operator[](std::size_t i) const { return begin()[i]; }
+    T& front() { return *begin(); }
+    const T& front() const { return *begin(); }
+    T& back() { return end()[-1]; }
+    const T& back() const { return end()[-1]; }
+
+    template <class... A> T& emplace_back(A&&... args) {
+        if constexpr (sizeof...(A) == 0) {
+            grow_for_one();
+            new (end()) T();
+        } else {
+            // Made first: an argument may be one of the entries, which growing moves.
+            T made(std::forward<A>(args)...);
+            grow_for_one();
+            new (end()) T(std::move(made));
+        }
+        ++mine()->size;
+        return back();
+    }
+    void push_back(const T& x) { emplace_back(x); }
+    void push_back(T&& x) { emplace_back(std::move(x)); }
+    void resize(std::size_t n) {
+        while (size() > n)
+            pop_back();
+        reserve(n);
+        while (size() < n)
+            emplace_back();
+    }
+    void pop_back() {
+        back().~T();
+        --mine()->size;
+    }
+    void clear() {
+        while (!empty())
+            pop_back();
+    }
+    void reserve(std::size_t n) {
+        if (n > capacity())
+            move_to(n);
+    }
+    void shrink_to_fit() {
+        if (mine() && mine()->size == 0)
+            b_.release();
+        else if (mine() && mine()->size < mine()->cap)
+            move_to(mine()->size);
+    }
+
+private:
+    friend struct detail::Shared;
+    using Block = detail::ChildBlock;
+    static constexpr unsigned char my_tag =
+        std::is_same_v<T, Member> ? detail::Shared::members : detail::Shared::items;
+
+    Block* mine() const { return b_.tag() == my_tag ? static_cast<Block*>(b_.pointer()) : nullptr; }
+    static T* entries(Block* b) { return reinterpret_cast<T*>(b + 1); }
+    std::size_t capacity() const { return mine() ? mine()->cap : 0; }
+    void grow_for_one() {
+        if (size() == capacity())
+            move_to(capacity() < 4 ? 4 : capacity() * 2);
+    }
+    // Entries hold no pointers into themselves, so a block moves whole: growing a large one
+    // leaves the copying to the system's remapping, and shrinking ends in place.
+    void move_to(std::size_t cap) {
+        if (cap > 0xffffffffu)
+            throw std::bad_alloc();
+        Block* old = mine();
+        if (!old)
+            b_.release();
+        void* moved = std::realloc(old, sizeof(Block) + cap * sizeof(T));
+        if (!moved)
+            throw std::bad_alloc();
+        auto* b = static_cast<Block*>(moved);
+        if (!old)
+            b->size = 0;
+        b->cap = static_cast<std::uint32_t>(cap);
+        b_.hold(b, my_tag);
+    }
+    void destroy() noexcept {
+        if (Block* b = mine()) {
+            for (T& x : *this)
+                x.~T();
+            std::free(b);
+        }
+        b_.clear();
+    }
+    void copy_from(const Children& o) {
+        reserve(o.size());
+        for (const T& x : o) {
+            new (end()) T(x);
+            ++mine()->size;
+        }
+    }
+
+    detail::Shared b_;
+};
+
+// A parsed value: 16 bytes, whatever its kind.
+struct alignas(8) Value {
+    // One set of bytes for either: for a string its decoded UTF-8 contents and for a number its
+    // text as written; an array's items; an object's members in document order (duplicates kept).
+    union {
+        Text text{};
+        Children<Value> items;
+        Children<Member> members;
+    };
     Kind kind = Kind::Null;
     bool boolean = false;
-    // For a string: its decoded UTF-8 contents. For a number: its text as written.
-    std::string text;
     // For a number: written without fraction or exponent.
     bool integral = false;
-    std::vector<Value> items;
-    std::vector<Member> members; // document order, duplicates kept
+
+    Value() noexcept {}
+    Value(const Value& o) : kind(o.kind), boolean(o.boolean), integral(o.integral) {
+        text.b_.copy_from(o.text.b_);
+    }
+    Value(Value&& o) noexcept : kind(o.kind), boolean(o.boolean), integral(o.integral) {
+        text.b_ = o.text.b_;
+        o.text.b_.clear();
+    }
+    Value& operator=(const Value& o) {
+        if (this != &o) {
+            Value copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            text.b_.release();
+            text.b_ = o.text.b_;
+            o.text.b_.clear();
+            kind = o.kind;
+            boolean = o.boolean;
+            integral = o.integral;
+        }
+        return *this;
+    }
+    ~Value() { text.b_.release(); }
 
     bool is_null() const { return kind == Kind::Null; }
     // The last member of that name, or nullptr.
@@ -57,9 +323,11 @@ struct Value {
 };
 
 struct Member {
-    std::string first;
+    Text first;
     Value second;
 };
+
+static_assert(sizeof(Value) == 16 && alignof(Value) == 8);
 
 // Parses one JSON value; only whitespace may follow it. Strings must be valid UTF-8.
 Result<Value> parse(std::string_view text);
@@ -104,7 +372,7 @@ template <> struct Read<bool> {
 template <> struct Read<std::string> {
     static Result<std::string> from(const Value& v) {
         if (v.kind != Kind::String) return std::unexpected(type_error(v, "a string"));
-        return v.text;
+        return v.text.str();
     }
 };
 
@@ -178,7 +446,7 @@ template <class T> struct Read<std::map<std::string, T>> {
         for (const auto& [key, item] : v.members) {
             auto r = read<T>(item);
             if (!r) return std::unexpected(r.error());
-            out.insert_or_assign(key, std::move(*r));
+            out.insert_or_assign(key.str(), std::move(*r));
         }
         return out;
     }
@@ -357,3 +625,9 @@ template <class T, class F> void write_map(Writer& w, const std::map<std::string
 std::string compact(const Value& v);
 
 } // namespace qv_core::json
+
+template <> struct fmt::formatter<qv_core::json::Text> : fmt::formatter<std::string_view> {
+    template <class Context> auto format(const qv_core::json::Text& t, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(t.view(), ctx);
+    }
+};

@@ -182,6 +182,13 @@ public:
     const LuaValue* get(const LuaKey& key) const;
     const LuaValue* get(std::string_view name) const;
     const LuaValue* get(const char* name) const { return get(std::string_view(name)); }
+    LuaValue* get(const LuaKey& key) {
+        return const_cast<LuaValue*>(std::as_const(*this).get(key));
+    }
+    LuaValue* get(std::string_view name) {
+        return const_cast<LuaValue*>(std::as_const(*this).get(name));
+    }
+    LuaValue* get(const char* name) { return get(std::string_view(name)); }
     bool has(std::string_view name) const { return get(name) != nullptr; }
     // A whole number under the string key `name`, saturated to the 32-bit range (infinities
     // included); nothing for a fraction, NaN, or a value that is not a number.
@@ -195,6 +202,11 @@ public:
 
     std::size_t size() const;
     bool empty() const { return size() == 0; }
+
+    // Visits every entry in order, `each(key, value)`, dropping each value right after its visit
+    // and leaving the table empty: for a large table read once, whose parts can go as soon as
+    // they have been turned into something else.
+    template <class F> void drain(F&& each);
 
     class const_iterator;
     const_iterator begin() const;
@@ -304,11 +316,25 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The head of a table's storage: 8 bytes, since most tables of a file are small. A block with
+// room for more than kLinear entries also keeps the pointer to its index (null until the table
+// outgrows kLinear) between the head and the entries.
 struct LuaTable::Block {
-    std::size_t size = 0; // entries made, dead ones included
-    std::size_t cap = 0;
-    Index* index = nullptr; // once the table outgrew kLinear
-    LuaEntry* entries() { return reinterpret_cast<LuaEntry*>(this + 1); }
+    std::uint32_t size = 0; // entries made, dead ones included
+    std::uint32_t cap = 0;
+
+    static constexpr std::size_t bytes_for(std::size_t cap) {
+        return sizeof(Block) + (cap > kLinear ? sizeof(Index*) : 0) + cap * sizeof(LuaEntry);
+    }
+    Index* index() const {
+        return cap > kLinear ? *reinterpret_cast<Index* const*>(this + 1) : nullptr;
+    }
+    // Only for a block with room for more than kLinear entries.
+    Index*& index_slot() { return *reinterpret_cast<Index**>(this + 1); }
+    LuaEntry* entries() {
+        return reinterpret_cast<LuaEntry*>(reinterpret_cast<char*>(this + 1) +
+                                           (cap > kLinear ? sizeof(Index*) : 0));
+    }
 };
 
 inline std::size_t LuaTable::count() const {
@@ -316,6 +342,17 @@ inline std::size_t LuaTable::count() const {
 }
 inline LuaEntry* LuaTable::entries() const {
     return b_ ? b_->entries() : nullptr;
+}
+
+template <class F> void LuaTable::drain(F&& each) {
+    for (std::size_t i = 0; i < count(); ++i) {
+        if (dead(i))
+            continue;
+        LuaEntry& e = entries()[i];
+        each(std::as_const(e.key), std::as_const(e.value));
+        e.value = LuaValue(false);
+    }
+    destroy();
 }
 
 namespace detail {
@@ -351,6 +388,9 @@ public:
 
     // The entry's value (which may be absent), or nullptr when the name was never assigned.
     const std::optional<LuaValue>* get(std::string_view name) const;
+    std::optional<LuaValue>* get(std::string_view name) {
+        return const_cast<std::optional<LuaValue>*>(std::as_const(*this).get(name));
+    }
     bool contains(std::string_view name) const { return get(name) != nullptr; }
     // Replace in place when the name is there, else append.
     void assign(std::string name, std::optional<LuaValue> value);
@@ -408,16 +448,31 @@ public:
 private:
     friend std::expected<NameMap, TallowError> parse_assignments(std::string_view,
                                                                  std::string_view);
+    friend std::expected<NameMap, TallowError> consume_assignments(std::string&&, std::string_view);
+    static std::expected<NameMap, TallowError> statements(Parser& p);
+    // Where nothing before the position is read again: with `consume_`, gives the pages of the
+    // bytes read so far back to the system, keeping the line count of what it gave back.
+    void consumed() {
+        if (consume_ && pos_ - released_ >= kReleaseStep)
+            release_behind();
+    }
+    void release_behind();
     std::expected<void, TallowError> skip_ws();
     static detail::Cell decode_cell(std::string_view bytes);
     std::expected<detail::Cell, TallowError> quoted();
     std::expected<detail::Cell, TallowError> long_string();
     std::expected<LuaTable, TallowError> table();
 
+    static constexpr std::size_t kReleaseStep = std::size_t{256} << 10;
+
     std::string_view bytes_;
     std::string_view source_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    bool consume_ = false;
+    std::size_t released_ = 0;       // bytes before this offset are gone
+    std::size_t released_lines_ = 0; // line breaks among them
+    std::size_t released_last_break_ = static_cast<std::size_t>(-1); // the last of them
     // The entries of the small tables being built, innermost last (see table()).
     std::vector<LuaEntry> building_;
 };
@@ -425,5 +480,9 @@ private:
 // Reads a whole saved-variables file. No partial result on error.
 std::expected<NameMap, TallowError> parse_assignments(std::string_view bytes,
                                                       std::string_view source_name);
+// The same, taking the bytes over: the memory of what has been read is given back while the tree
+// grows, so a large file and its tree are not both held whole.
+std::expected<NameMap, TallowError> consume_assignments(std::string&& bytes,
+                                                        std::string_view source_name);
 
 } // namespace qv_core::lua_table

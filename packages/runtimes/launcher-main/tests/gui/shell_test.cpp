@@ -637,7 +637,7 @@ await b.window.getCurrentWindow().close();
             if (inv.command != "measure")
                 return false;
             auto args = json::parse(inv.args_json);
-            const std::string step = args->find("step")->text;
+            const std::string step = args->find("step")->text.str();
             // Off the main loop, which has to carry the change out meanwhile; on a loaded machine
             // the window manager may take a while. A change that should not come is given a
             // second to show.

@@ -26,7 +26,7 @@ struct BodiesFixture : InstallFixture {
         auto s = status();
         EXPECT_TRUE(s) << s.error();
         auto v = qv_core::json::parse(*s);
-        return v->find("channel")->text;
+        return v->find("channel")->text.str();
     }
     // The settings as stored on disk.
     Settings stored() const { return Settings::load(data); }

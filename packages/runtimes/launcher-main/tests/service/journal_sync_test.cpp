@@ -119,8 +119,8 @@ struct JournalSync : ::testing::Test {
         for (const auto& key : keys) {
             std::string pre = std::string(user) + '\0' + "MOSSBURY#1" + '\0' + key;
             for (const auto& j : *all)
-                if (j.find("character")->text == sha256_hex(pre))
-                    out.push_back(pretty_json(j));
+                if (j.character == sha256_hex(pre))
+                    out.push_back(pretty_json(j.value()));
         }
         EXPECT_EQ(out.size(), keys.size());
         return out;

@@ -1,5 +1,8 @@
 #include "journal.hpp"
 
+#include "api.hpp"
+
+#include "lantern_testing/peak_memory.hpp"
 #include "lantern_testing/saved_variables.hpp"
 #include "lantern_testing/temp_dir.hpp"
 #include "qv_auction_ingest/signing.hpp"
@@ -130,6 +133,47 @@ TEST(JournalCollect, BuildsTheJournalFormat) {
         "{\"category\":\"quests\",\"item\":2147483647,\"q\":13},"
         "{\"category\":\"xp\",\"xp\":40}],\"level\":12}]";
     EXPECT_EQ(compact(r->journals), want);
+    EXPECT_EQ(r->journals[0].character, hash_of("MOSSBURY#1", "Thornwick-Forever"));
+    // The indented form that an upload sends, byte for byte.
+    const std::string upload = "{\n"
+                               "  \"character\": \"" +
+                               hash_of("MOSSBURY#1", "Thornwick-Forever") +
+                               "\",\n"
+                               "  \"class\": \"Warrior\",\n"
+                               "  \"counts\": {\n"
+                               "    \"deaths\": 0,\n"
+                               "    \"quests\": 5,\n"
+                               "    \"xp\": 1\n"
+                               "  },\n"
+                               "  \"events\": [\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"q\": 12,\n"
+                               "      \"u\": 1700000002\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"q\": 11,\n"
+                               "      \"u\": 1700000001\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"d\": 0,\n"
+                               "      \"q\": 15\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"quests\",\n"
+                               "      \"item\": 2147483647,\n"
+                               "      \"q\": 13\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"category\": \"xp\",\n"
+                               "      \"xp\": 40\n"
+                               "    }\n"
+                               "  ],\n"
+                               "  \"level\": 12\n"
+                               "}";
+    EXPECT_EQ(pretty_json(r->journals[0].value()), upload);
 }
 
 TEST(JournalCollect, LevelAndClassRules) {
@@ -192,7 +236,7 @@ TEST(JournalCollect, RingCountersAndSlotOrder) {
         auto r = journal::list(t.path(), user);
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->size(), 1u);
-        const Journal& j = (*r)[0];
+        const auto j = (*r)[0].value();
         EXPECT_EQ(qv_core::json::compact(*j.find("counts")), "{\"loots\":" + c.want_count + "}")
             << c.max << "/" << c.n << "/" << c.head;
         const auto& events = j.find("events")->items;
@@ -204,7 +248,7 @@ TEST(JournalCollect, RingCountersAndSlotOrder) {
         }
         std::vector<int> got;
         for (const auto& e : events)
-            got.push_back(std::stoi(e.find("q")->text));
+            got.push_back(std::stoi(e.find("q")->text.str()));
         EXPECT_EQ(got, c.want_q) << c.max << "/" << c.n << "/" << c.head;
     }
 
@@ -241,15 +285,15 @@ TEST(JournalCollect, CharacterEntriesAndDatabaseShapes) {
     auto r = journal::list(t.path(), user);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].find("character")->text, hash_of("A", "Thornwick"));
-    EXPECT_EQ((*r)[1].find("character")->text, hash_of("A", "thornwick"));
+    EXPECT_EQ((*r)[0].character, hash_of("A", "Thornwick"));
+    EXPECT_EQ((*r)[1].character, hash_of("A", "thornwick"));
     EXPECT_EQ(compact({(*r)[0]}), "[{\"character\":\"" + hash_of("A", "Thornwick") +
                                       "\",\"class\":null,\"counts\":{},\"events\":[],"
                                       "\"level\":null}]");
     // The same character for another user is another hash.
     auto other = journal::list(t.path(), "discord-1");
     ASSERT_TRUE(other);
-    EXPECT_EQ((*other)[0].find("character")->text, hash_of("A", "Thornwick", "discord-1"));
+    EXPECT_EQ((*other)[0].character, hash_of("A", "Thornwick", "discord-1"));
 }
 
 TEST(JournalCollect, BrokenFileEndsTheCollection) {
@@ -294,7 +338,7 @@ TEST(JournalCollect, LinksAndOddEntriesAreSkipped) {
     auto through = journal::list(elsewhere / "game", user);
     ASSERT_TRUE(through) << through.error();
     ASSERT_EQ(through->size(), 1u);
-    EXPECT_EQ((*through)[0].find("character")->text, hash_of("Plain", "K"));
+    EXPECT_EQ((*through)[0].character, hash_of("Plain", "K"));
 }
 
 TEST(JournalCollect, SizeLimit) {
@@ -309,7 +353,7 @@ TEST(JournalCollect, SizeLimit) {
     auto r = journal::list(t.path(), user);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].find("character")->text, hash_of("AtLimit", "K"));
+    EXPECT_EQ((*r)[0].character, hash_of("AtLimit", "K"));
 }
 
 TEST(JournalCollect, WithoutWindowEveryAccount) {
@@ -320,8 +364,7 @@ TEST(JournalCollect, WithoutWindowEveryAccount) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->account);
     ASSERT_EQ(r->journals.size(), 2u);
-    std::set<std::string> got{r->journals[0].find("character")->text,
-                              r->journals[1].find("character")->text};
+    std::set<std::string> got{r->journals[0].character, r->journals[1].character};
     EXPECT_EQ(got, (std::set<std::string>{hash_of("One", "A"), hash_of("Two", "B")}));
 }
 
@@ -389,6 +432,42 @@ TEST(JournalCollect, AFileTooBigForMemoryCannotBeRead) {
     EXPECT_NE(diagnostics.find("quorvane-launcher: out of memory reading the journals under "),
               std::string::npos)
         << diagnostics;
+#endif
+}
+
+TEST(JournalCollect, ALargeFileIsReadInLittleMoreMemoryThanItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the reader's";
+#else
+    TempDir t;
+    // Thousands of characters with every ring full: the journals are most of the file, as a
+    // long-played account's are.
+    std::string characters;
+    for (int c = 0; characters.size() < (24u << 20); ++c) {
+        std::string rings;
+        for (std::string_view name : {"quests", "levels", "xp", "deaths", "fights", "loots",
+                                      "flights", "steps", "sessions"}) {
+            std::vector<sv::Slot> slots;
+            for (int i = 0; i < 30; ++i)
+                slots.push_back({{{"u", std::to_string(1767000000 + 37 * i)},
+                                  {"q", std::to_string((c * 7919 + i * 104729) % 90000)}}});
+            rings += sv::ring(name, "30", "30", "7", slots);
+        }
+        characters += sv::character("Char" + std::to_string(c) + "-Realm", "12", "\"Mage\"", rings);
+    }
+    sv::write(t.path(), "Busy", sv::file("", characters));
+    const auto file_kib = static_cast<long>(fs::file_size(sv::path(t.path(), "Busy")) / 1024);
+    characters = {};
+    characters.shrink_to_fit();
+
+    // As the journals command meets it: the collection and its one reply.
+    const long growth = lantern_testing::child_peak_growth_kib([&] {
+        auto r = journal::list(t.path(), user);
+        return r && r->size() > 1000 && journal::to_json(*r).size() > (8u << 20);
+    });
+    ASSERT_GE(growth, 0) << "the collection failed";
+    EXPECT_LE(growth, 3 * file_kib)
+        << "peak " << growth / 1024 << " MiB for a file of " << file_kib / 1024 << " MiB";
 #endif
 }
 
@@ -471,11 +550,11 @@ TEST(JournalCollect, WindowSessionBounds) {
         ASSERT_TRUE(r) << r.error();
         std::vector<std::string> got;
         for (const auto& j : r->journals)
-            got.push_back(j.find("character")->text);
+            got.push_back(j.character);
         EXPECT_EQ(got, (std::vector<std::string>{hash_of("Acc", "AtStart"), hash_of("Acc", "AtNow"),
                                                  hash_of("Acc", "HeadAboveMax")}));
         ASSERT_EQ(r->journals.size(), 3u);
-        EXPECT_EQ(qv_core::json::compact(*r->journals[2].find("events")),
+        EXPECT_EQ(qv_core::json::compact(*r->journals[2].value().find("events")),
                   "[{\"category\":\"sessions\",\"u\":5}]");
         return;
     }
@@ -516,7 +595,7 @@ TEST(JournalCollect, WindowFileTimeAndAccounts) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->journals.size(), 1u);
         EXPECT_EQ(*r->account, sha256_hex("Two"));
-        EXPECT_EQ(r->journals[0].find("character")->text, hash_of("Two", "K"));
+        EXPECT_EQ(r->journals[0].character, hash_of("Two", "K"));
     }
     {
         // Nothing in the window: no account.
