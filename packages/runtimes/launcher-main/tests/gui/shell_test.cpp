@@ -931,6 +931,13 @@ TEST(Bridge, AFailedSetupEndsTheRun) {
     EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: unknown path\n"),
               std::string::npos)
         << err;
+
+    // The page had begun loading beside the setup, and its view outlives the run: what it still
+    // asks of the ended run (its page files) must not reach the application that is gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // Xvfb offers only Mesa's software GL: the shell finds that out by itself and paints the page

@@ -351,6 +351,9 @@ void GtkApp::start() {
     if (hooks_.setup) {
         if (auto done = hooks_.setup(shared_from_this()); !done) {
             diagnose("Failed to setup app: error encountered during setup hook: {}", done.error());
+            // The page began loading beside the setup; nothing of it is wanted now.
+            if (view_)
+                webkit_web_view_stop_loading(view_);
             exit_status_ = 1;
             g_application_quit(G_APPLICATION(gapp_));
             return;
@@ -427,12 +430,21 @@ void GtkApp::create_window() {
     g_object_unref(store);
 
     const std::string scheme(bridge::scheme);
+    // The web context lives as long as the view, which may outlive this object (a failed setup
+    // ends the run while the page is still loading): a request that comes after it is refused.
     webkit_web_context_register_uri_scheme(
         web, scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) {
-            static_cast<GtkApp*>(self)->serve(request);
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            if (auto self = static_cast<std::weak_ptr<GtkApp>*>(data)->lock()) {
+                self->serve(request);
+                return;
+            }
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "closed");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
         },
-        this, nullptr);
+        new std::weak_ptr<GtkApp>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<GtkApp>*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
