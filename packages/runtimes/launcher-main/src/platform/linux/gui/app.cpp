@@ -53,7 +53,8 @@ void connect_session_bus_early(const StepObserver& steps) {
         std::thread([steps] {
             TimedStep step(steps, "session bus connection");
             // GLib keeps the bus only while someone holds it; the application takes its own.
-            static GDBusConnection* const held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            static GDBusConnection* const held =
+                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
             (void)held;
         }).detach();
     } catch (const std::system_error&) {
