@@ -11,6 +11,7 @@
 #include "saved_vars_gen.hpp"
 
 #include "journal.hpp"
+#include "lantern_testing/peak_memory.hpp"
 #include "qv_core/lua_table.hpp"
 
 #include <benchmark/benchmark.h>
@@ -75,18 +76,6 @@ struct ChildResult {
     bool ok = false;
     std::string out;
 };
-
-// A figure of this process's /proc status in KiB: VmRSS now, or VmHWM, the peak so far (the
-// child's own, unlike the rusage of a spawned child, which starts from the parent's).
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::strtol(line.c_str() + n, nullptr, 10);
-    return 0;
-}
 
 // A child's resident set when it began and at its peak.
 struct Peak {
@@ -238,26 +227,26 @@ void parse_benchmark(benchmark::State& state, const std::string* bytes) {
 // Child mode: read the file as the collection does (the reader takes the bytes over) and hold
 // its tree, then exit; the parent reads the peak RSS.
 int peak_mode(const char* path) {
-    const long start = status_kib("VmRSS:");
+    const long start = lantern_testing::status_kib("VmRSS:");
     auto names = qv_core::lua_table::consume_assignments(read_file(path), "Reruzaded.lua");
     if (!names) {
         std::fprintf(stderr, "%s\n", names.error().message.c_str());
         return 1;
     }
-    std::printf("%zu %ld %ld\n", names->size(), start, status_kib("VmHWM:"));
+    std::printf("%zu %ld %ld\n", names->size(), start, lantern_testing::status_kib("VmHWM:"));
     return 0;
 }
 
 // Child mode: the journals command on a game folder: the collection and its one reply.
 int journals_mode(const char* root) {
-    const long start = status_kib("VmRSS:");
+    const long start = lantern_testing::status_kib("VmRSS:");
     auto journals = quorvane_launcher::journal::list(root, "bench-user");
     if (!journals) {
         std::fprintf(stderr, "%s\n", journals.error().c_str());
         return 1;
     }
     const std::string reply = quorvane_launcher::journal::to_json(*journals);
-    std::printf("%zu %ld %ld\n", reply.size(), start, status_kib("VmHWM:"));
+    std::printf("%zu %ld %ld\n", reply.size(), start, lantern_testing::status_kib("VmHWM:"));
     return 0;
 }
 

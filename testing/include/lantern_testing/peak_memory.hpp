@@ -1,7 +1,8 @@
 #pragma once
-// The peak resident memory that a piece of work adds, measured in a child process so that nothing
-// the test did before counts: the child's high-water mark after the work less its resident set
-// before it.
+// The peak resident memory that a piece of work adds: the high-water mark after the work less
+// the resident set before it, best measured in a child process so that nothing the test did
+// before counts.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,11 @@
 
 namespace lantern_testing {
 
-namespace detail {
+// A figure of this process's /proc status in KiB: "VmRSS:" now, or "VmHWM:", the peak so far;
+// -1 when the field is not there.
 inline long status_kib(std::string_view field) {
     std::FILE* f = std::fopen("/proc/self/status", "r");
-    long kib = 0;
+    long kib = -1;
     char line[256];
     while (f && std::fgets(line, sizeof line, f))
         if (std::string_view(line).starts_with(field))
@@ -23,7 +25,41 @@ inline long status_kib(std::string_view field) {
         std::fclose(f);
     return kib;
 }
-} // namespace detail
+
+// Starts this process's high-water mark afresh at its present resident size (a child begins
+// with its parent's).
+inline void reset_peak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// How much the resident memory of this process rises above its level at construction, at its
+// peak, for work that cannot move to a child (live connection pools, a service thread). Memory
+// freed before but kept by the allocator is given back first, so that it does not count.
+class PeakGrowth {
+public:
+    PeakGrowth() {
+        ::malloc_trim(0);
+        reset_peak();
+        start_kib_ = status_kib("VmRSS:");
+    }
+    // -1 when the figures cannot be read.
+    long kib() const {
+        const long peak = status_kib("VmHWM:");
+        if (peak < 0 || start_kib_ < 0)
+            return -1;
+        return peak > start_kib_ ? peak - start_kib_ : 0;
+    }
+    long mib() const {
+        const long k = kib();
+        return k < 0 ? -1 : k / 1024;
+    }
+
+private:
+    long start_kib_ = -1;
+};
 
 // KiB that `work()` (returning whether it succeeded) added at its peak; -1 when it failed.
 template <class F> long child_peak_growth_kib(F&& work) {
@@ -35,15 +71,14 @@ template <class F> long child_peak_growth_kib(F&& work) {
         return -1;
     if (child == 0) {
         ::close(out[0]);
-        // Start the high-water mark afresh (a child begins with its parent's).
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
-        const long before = detail::status_kib("VmRSS:");
+        reset_peak();
+        const long before = status_kib("VmRSS:");
         if (!work())
             ::_exit(1);
-        const long growth = detail::status_kib("VmHWM:") - before;
+        const long peak = status_kib("VmHWM:");
+        if (before < 0 || peak < 0)
+            ::_exit(1);
+        const long growth = peak - before;
         (void)!::write(out[1], &growth, sizeof growth);
         ::_exit(0);
     }

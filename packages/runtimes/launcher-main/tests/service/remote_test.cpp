@@ -3,14 +3,12 @@
 #include "remote.hpp"
 
 #include "install_fixture.hpp"
+#include "lantern_testing/peak_memory.hpp"
 #include "lantern_testing/small_disk.hpp"
 #include "qv_auction_ingest/signing.hpp"
 #include "qv_wow_paths/components.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -798,35 +796,6 @@ TEST_F(RemoteFixture, SignOutDuringParallelFetchStopsIt) {
 
 namespace {
 
-// How much the resident memory of this process rises above its level at construction, at its
-// peak: the kernel's high-water mark (VmHWM) is reset to the current resident size when the
-// measurement starts. The test service runs in this process too, but serves files from shared
-// buffers and fillers made piece by piece, so what rises is the client's.
-class PeakGrowth {
-public:
-    PeakGrowth() {
-        ::malloc_trim(0); // memory freed before, but kept by the allocator, is not counted
-        std::ofstream("/proc/self/clear_refs") << "5";
-        start_ = status_kib("VmRSS:");
-    }
-    std::uint64_t mib() const {
-        const std::uint64_t peak = status_kib("VmHWM:");
-        return peak > start_ ? (peak - start_) / 1024 : 0;
-    }
-
-private:
-    static std::uint64_t status_kib(std::string_view key) {
-        std::ifstream in("/proc/self/status");
-        for (std::string line; std::getline(in, line);) {
-            if (line.starts_with(key))
-                return std::stoull(line.substr(key.size()));
-        }
-        ADD_FAILURE() << "no " << key << " in /proc/self/status";
-        return 0;
-    }
-    std::uint64_t start_ = 0;
-};
-
 // "A few MiB" beyond the one file an install holds while it writes it: buffers of the
 // connections, TLS and the test service's own threads.
 constexpr std::uint64_t slack_mib = 8;
@@ -869,9 +838,11 @@ TEST_F(RemoteFixture, DownloadsAheadHoldAboutOneFile) {
                 return filler;
             });
         service.clear_log();
-        PeakGrowth peak;
+        lantern_testing::PeakGrowth peak;
         auto failed = install();
-        const std::uint64_t grew = peak.mib();
+        const long grew_mib = peak.mib();
+        ASSERT_GE(grew_mib, 0) << "no resident figures in /proc/self/status";
+        const auto grew = static_cast<std::uint64_t>(grew_mib);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(),
                   fmt::format("Reruzaded: Data/F000.lua did not match its release digest "
@@ -901,9 +872,11 @@ TEST_F(RemoteFixture, DownloadsAheadHoldAboutOneFile) {
         write_file(data / "blobs", "not a folder");
         publish("stable", "2.0.0", {{"Reruzaded", {Tier::Free, large}}});
         service.clear_log();
-        PeakGrowth peak;
+        lantern_testing::PeakGrowth peak;
         auto done = install();
-        const std::uint64_t grew = peak.mib();
+        const long grew_mib = peak.mib();
+        ASSERT_GE(grew_mib, 0) << "no resident figures in /proc/self/status";
+        const auto grew = static_cast<std::uint64_t>(grew_mib);
         ASSERT_TRUE(done) << done.error();
         if (peak_is_the_clients) {
             EXPECT_LE(grew, 24 + slack_mib);
